@@ -1,0 +1,68 @@
+#pragma once
+// The client's one way to a web browser: an automated Chromium-family browser when the
+// automation module is loaded, else the desktop's default browser (which cannot be read).
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/browser_automation.h"
+#include "platform/process_runner.h"
+#include "platform/url_opener.h"
+
+namespace tavrix {
+
+extern const std::vector<std::string> BROWSER_EXECUTABLES;
+extern const std::vector<std::string> BROWSER_SWITCHES;
+extern const char *const SYSTEM_BROWSER_PAGE_TEXT;  // "Linux系统浏览器模式：请手动复制页面内容"
+
+struct BrowserEnvironment {
+    // Null selects the system-browser mode for the controller's whole life.
+    std::shared_ptr<platform::BrowserAutomation> automation;
+    std::shared_ptr<platform::ProcessRunner> runner;   // null: the real one
+    std::shared_ptr<platform::UrlOpener> opener;       // null: the desktop's
+    std::vector<std::string> executables = BROWSER_EXECUTABLES;
+    std::chrono::milliseconds settle_wait{1000};       // before each page read
+    std::chrono::milliseconds xdg_open_limit{10000};
+};
+
+class LinuxBrowserControl {
+public:
+    LinuxBrowserControl(std::shared_ptr<platform::ProcessRunner> runner,
+                        std::shared_ptr<platform::UrlOpener> opener,
+                        std::chrono::milliseconds xdg_open_limit);
+    bool open_url(const std::string &url);
+    std::string get_current_page_content() const;
+
+private:
+    std::shared_ptr<platform::ProcessRunner> runner_;
+    std::shared_ptr<platform::UrlOpener> opener_;
+    std::chrono::milliseconds xdg_open_limit_;
+};
+
+class BrowserControl {
+public:
+    // Runs the presence check (and installer), then launches the browser in automated mode.
+    explicit BrowserControl(BrowserEnvironment environment);
+
+    bool automated() const { return environment_.automation != nullptr; }
+
+    // Both hold the controller lock for their whole run.
+    bool open_url(const std::string &url);
+    std::optional<std::string> get_current_page_content();
+
+    bool start_browser();
+    bool ensure_browser_connected();
+    bool check_and_install_browser();
+
+private:
+    BrowserEnvironment environment_;
+    std::shared_ptr<platform::BrowserPage> page;
+    std::unique_ptr<LinuxBrowserControl> linux_browser;
+    std::mutex lock_;
+};
+
+} // namespace tavrix

@@ -1,0 +1,52 @@
+#pragma once
+// A Chromium-family browser driven over the DevTools protocol. The implementation lives in the
+// run-time module libtavrix_automation.so; the rest of the client knows only these classes.
+// Every call blocks for at most its own time-out and reports failure as false plus *error.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrix::platform {
+
+struct LaunchOptions {
+    std::vector<std::string> switches;   // given to the browser in this order
+    std::string executable;              // empty: the module looks for a browser on PATH
+};
+
+class BrowserTab {
+public:
+    virtual ~BrowserTab() = default;
+    // The rendered text of the tab's body element; empty text for an empty body.
+    virtual bool body_text(std::string *text, std::string *error) = 0;
+    virtual bool reload(std::string *error) = 0;
+};
+
+// Handle on one launched browser. It stays valid while that browser runs, whichever tabs the
+// user opens or closes.
+class BrowserPage {
+public:
+    virtual ~BrowserPage() = default;
+    // Succeeds while the browser is reachable; fails at once when its pipe is closed.
+    virtual bool title(std::string *title, std::string *error) = 0;
+    // The result of the navigation (e.g. a net error page) is not reported; only protocol
+    // errors and time-outs fail.
+    virtual bool navigate(const std::string &url, std::string *error) = 0;
+    // false on error; true with *tab empty when the browser has no page tab.
+    virtual bool current_tab(std::shared_ptr<BrowserTab> *tab, std::string *error) = 0;
+};
+
+class BrowserAutomation {
+public:
+    virtual ~BrowserAutomation() = default;
+    // Starts a browser with a visible window and returns a handle, or null with *error set.
+    virtual std::shared_ptr<BrowserPage> open(const LaunchOptions &options, std::string *error) = 0;
+};
+
+} // namespace tavrix::platform
+
+// The module's one exported entry point.
+extern "C" {
+typedef tavrix::platform::BrowserAutomation *(*TavrixAutomationCreateFn)();
+#define TAVRIX_AUTOMATION_ENTRY "tavrix_automation_create"
+}

@@ -1,0 +1,52 @@
+#pragma once
+// A passive listener for the keyboard of the whole desktop: keys still reach the focused window.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavrix::platform {
+
+struct KeyIdentity {
+    enum class Special { None, LeftShift, RightShift, Other };
+
+    Special special = Special::None;  // None: a character key (character may still be 0)
+    char32_t character = 0;           // the character the key produces now (layout, Shift state)
+    unsigned code = 0;                // the listener's own key code: two reports of the same key
+                                      // compare equal whatever character they carry
+
+    bool is_special() const { return special != Special::None; }
+    bool is_character() const { return special == Special::None; }
+    bool operator==(const KeyIdentity &other) const { return code == other.code; }
+};
+
+struct KeyIdentityHash {
+    size_t operator()(const KeyIdentity &key) const { return std::hash<unsigned>()(key.code); }
+};
+
+using KeyCallback = std::function<void(const KeyIdentity &)>;
+
+class KeyboardListener {
+public:
+    virtual ~KeyboardListener() = default;
+    // Whether a listener can be had in this process; *why says what is missing when not.
+    virtual bool available(std::string *why) = 0;
+    // Begins listening. Callbacks run one at a time on a thread that is not the GUI thread
+    // (the thread that calls wait()). A held key's auto-repeat is not reported again.
+    virtual bool start(KeyCallback on_press, KeyCallback on_release, std::string *error) = 0;
+    // Blocks until stop() has been called (returns at once if it already was).
+    virtual void wait() = 0;
+    // Callable from any thread, any number of times, also before start().
+    virtual void stop() = 0;
+};
+
+// X11 through the RECORD extension; libX11 and libXtst are opened at run time.
+std::unique_ptr<KeyboardListener> make_x11_record_listener();
+
+// What the dependency check needs: can the listener's libraries be loaded here?
+bool keyboard_listener_loadable(std::string *why);
+// Distribution package that supplies the listener's library, and its install command.
+extern const char *const KEYBOARD_LISTENER_PACKAGE;
+extern const char *const KEYBOARD_LISTENER_INSTALL;
+
+} // namespace tavrix::platform
