@@ -9,9 +9,12 @@
 //
 // What the service does (all state in memory, lost at stop):
 // - Demo account DEMO_PHONE / DEMO_PASSWORD with DEMO_COINS coins.
-// - "/captcha" issues a new 4-character code (case-insensitive) and a 120x40 PNG of it; a code
-//   stays valid until the next captcha is fetched. Ids are strings ("c1", "c2", ...) unless
-//   set_numeric_ids(true) (then JSON numbers 1, 2, ...; payments likewise).
+// - "/captcha" issues a new 4-character code (case-insensitive) and a 120x40 PNG of it. A code
+//   is not used up by a login or registration and stays valid while it is among the last 1000
+//   issued, so clients running side by side do not spoil each other's captchas. Ids are strings
+//   ("c1", "c2", ...) unless set_numeric_ids(true) (then JSON numbers; payment ids likewise).
+// - Login: 400 {"message":"验证码错误"}, 401 {"message":"手机号或密码错误"}, else 200
+//   {"token","phone","coins"}. Bearer endpoints answer 401 {"message":"登录已过期，请重新登录"}.
 // - "/get-answer" with need_deduct true charges 1 coin (402 {"message":"元宝不足"} at 0). The
 //   answer text is "答案：" followed by the first 60 characters of the trimmed content. By default
 //   the response is {"data": "/answers/<n>.txt"}, n counting from 1 per service instance, and the
@@ -117,6 +120,7 @@ public:
     bool set_numeric_ids(bool numeric);
     bool set_announcements(const std::string &url, const std::string &tutorial,
                            const std::string &notification);
+    // "paid" credits the order's coins to its account (once), as the payment page does.
     bool set_payment_status(const std::string &payment_id, const std::string &status);
     std::optional<std::vector<PaymentInfo>> payments();
 

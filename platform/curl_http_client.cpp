@@ -1,0 +1,258 @@
+// libcurl transport. What curl adds on its own to a request: "Host", "Accept: */*" and, for a
+// POST, "Content-Length". It sends no User-Agent, no Accept-Encoding, no cookies and never
+// "Expect: 100-continue"; a POST without a Content-Type of the caller's goes without one.
+
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tavrix::platform {
+namespace {
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per thread: curl handles must never be used by two threads at once, and
+// keeping the handle alive lets consecutive requests of a thread reuse their connection.
+struct ThreadHandle {
+    CURL *curl = nullptr;
+    ThreadHandle()
+    {
+        global_init();
+        curl = curl_easy_init();
+    }
+    ~ThreadHandle()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+    ThreadHandle(const ThreadHandle &) = delete;
+    ThreadHandle &operator=(const ThreadHandle &) = delete;
+};
+
+CURL *thread_handle()
+{
+    thread_local ThreadHandle handle;
+    return handle.curl;
+}
+
+bool read_file(const std::string &path, std::string *out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return false;
+    *out = ss.str();
+    return true;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+size_t on_body(char *data, size_t size, size_t count, void *user)
+{
+    static_cast<std::string *>(user)->append(data, size * count);
+    return size * count;
+}
+
+// Every response of a redirect chain starts with its status line; the last one wins.
+size_t on_header(char *data, size_t size, size_t count, void *user)
+{
+    auto *reason = static_cast<std::string *>(user);
+    const std::string line(data, size * count);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        // "HTTP/1.1 404 Not Found": the reason is what follows the code.
+        const size_t code_start = line.find(' ');
+        const size_t reason_start =
+            code_start == std::string::npos ? std::string::npos : line.find(' ', code_start + 1);
+        *reason = reason_start == std::string::npos ? std::string() : trim(line.substr(reason_start + 1));
+    }
+    return size * count;
+}
+
+class CurlHttpClient final : public HttpClient {
+public:
+    explicit CurlHttpClient(std::string extra_ca_file) : extra_ca_file_(std::move(extra_ca_file))
+    {
+        global_init();
+    }
+
+    HttpOutcome send(const HttpRequest &request) override
+    {
+        HttpOutcome outcome;
+        CURL *curl = thread_handle();
+        if (!curl) {
+            outcome.error = "curl_easy_init failed";
+            return outcome;
+        }
+        curl_easy_reset(curl);
+
+        std::shared_ptr<const std::string> ca_bundle;
+        if (!extra_ca_file_.empty()) {
+            ca_bundle = combined_ca_bundle(&outcome.error);
+            if (!ca_bundle)
+                return outcome;
+        }
+
+        char error_buffer[CURL_ERROR_SIZE] = {0};
+        std::string reason;
+        HttpResponse &response = outcome.response;
+
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (ca_bundle) {
+            // The blob takes the place of the default bundle file, so it carries the system
+            // bundle too; the default CA directory stays in effect either way.
+            curl_blob blob{};
+            blob.data = const_cast<char *>(ca_bundle->data());
+            blob.len = ca_bundle->size();
+            blob.flags = CURL_BLOB_COPY;
+            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        if (request.connect_timeout_ms > 0)
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+        if (request.total_timeout_ms > 0)
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
+        if (request.stall_timeout_s > 0) {
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
+        }
+
+        const bool post = request.method == "POST";
+        if (post) {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+        } else if (request.method == "GET") {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else {
+            outcome.error = "unsupported method " + request.method;
+            return outcome;
+        }
+
+        curl_slist *headers = nullptr;
+        bool has_content_type = false;
+        bool append_failed = false;
+        const auto append = [&](const std::string &line) {
+            curl_slist *next = curl_slist_append(headers, line.c_str());
+            if (!next)
+                append_failed = true;
+            else
+                headers = next;
+        };
+        for (const auto &[name, value] : request.headers) {
+            if (lower(name) == "content-type")
+                has_content_type = true;
+            // "Name:" would tell curl to drop the header; "Name;" sends it empty.
+            append(value.empty() ? name + ";" : name + ": " + value);
+        }
+        append("Expect:");
+        if (post && !has_content_type)
+            append("Content-Type:");
+        if (append_failed) {
+            curl_slist_free_all(headers);
+            outcome.error = "out of memory";
+            return outcome;
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reason);
+
+        const CURLcode code = curl_easy_perform(curl);
+
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        char *content_type = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+
+        // The handle outlives this call; leave nothing in it that points at our locals.
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+        curl_slist_free_all(headers);
+
+        if (code != CURLE_OK) {
+            outcome.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+            response = HttpResponse();
+            return outcome;
+        }
+        outcome.ok = true;
+        response.status = status;
+        response.reason = reason;
+        response.content_type = content_type ? content_type : "";
+        return outcome;
+    }
+
+private:
+    // The system bundle followed by the extra one, built once. A missing extra file is retried
+    // at the next request, so a bundle that appears later is picked up.
+    std::shared_ptr<const std::string> combined_ca_bundle(std::string *error)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bundle_)
+            return bundle_;
+        std::string extra;
+        if (!read_file(extra_ca_file_, &extra) || extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+            *error = "cannot read CA bundle " + extra_ca_file_;
+            return nullptr;
+        }
+        std::string system;
+        const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+        const char *system_path = info && info->cainfo ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+        read_file(system_path, &system);  // no system bundle: the extra one alone
+        if (!system.empty() && system.back() != '\n')
+            system += '\n';
+        bundle_ = std::make_shared<const std::string>(system + extra);
+        return bundle_;
+    }
+
+    const std::string extra_ca_file_;
+    std::mutex mutex_;
+    std::shared_ptr<const std::string> bundle_;
+};
+
+} // namespace
+
+std::shared_ptr<HttpClient> make_curl_http_client(const std::string &extra_ca_file)
+{
+    return std::make_shared<CurlHttpClient>(extra_ca_file);
+}
+
+} // namespace tavrix::platform

@@ -1,0 +1,501 @@
+#include "service/api_client.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QTextCodec>
+#include <QTextDecoder>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "service/json_body.h"
+
+namespace tavrix {
+
+const char *const API_BASE = TAVRIX_DEFAULT_API_BASE;
+const char *const API_CA_FILE = TAVRIX_DEFAULT_CA_FILE;
+
+namespace {
+
+using platform::HttpRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const char *const CONTENT_TYPE_JSON = "application/json";
+
+ApiResult failure(const std::string &message)
+{
+    ApiResult result;
+    result.data = Json::object();
+    result.data["message"] = message;
+    result.success = false;
+    return result;
+}
+
+// What the service treats as "no value": null, "", 0, false and empty containers.
+bool is_blank(const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return true;
+    case Json::value_t::string:
+        return value.get_ref<const std::string &>().empty();
+    case Json::value_t::boolean:
+        return !value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+        return value.get<double>() == 0.0;
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return value.empty();
+    default:
+        return false;
+    }
+}
+
+std::string text_form(const Json &value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Keeps the id one path segment whatever it holds.
+std::string path_segment(const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    return out;
+}
+
+bool starts_with(const std::string &s, const char *prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The charset parameter of a Content-Type value, without quotes; empty when none is named.
+std::string charset_of(const std::string &content_type)
+{
+    size_t pos = 0;
+    while ((pos = content_type.find(';', pos)) != std::string::npos) {
+        ++pos;
+        size_t start = content_type.find_first_not_of(" \t", pos);
+        if (start == std::string::npos)
+            break;
+        const size_t eq = content_type.find('=', start);
+        const size_t end = content_type.find(';', start);
+        if (eq == std::string::npos || (end != std::string::npos && eq > end))
+            continue;
+        std::string name = content_type.substr(start, eq - start);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name != "charset")
+            continue;
+        std::string value = content_type.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+        const size_t vb = value.find_first_not_of(" \t");
+        const size_t ve = value.find_last_not_of(" \t");
+        value = vb == std::string::npos ? std::string() : value.substr(vb, ve - vb + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return std::string();
+}
+
+std::string errno_text(const std::string &path, int err)
+{
+    return path + ": " + std::strerror(err);
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+ApiClient::ApiClient(ApiClientOptions options, std::shared_ptr<platform::HttpClient> http)
+    : options_(std::move(options)), http_(std::move(http)), captcha_id_(nullptr)
+{
+    if (!http_)
+        http_ = platform::make_curl_http_client(options_.ca_file);
+    load_token();
+}
+
+namespace {
+
+struct Exchange {
+    const char *method;
+    std::string path;
+    Headers headers;
+    std::string body;
+    const char *prefix;      // failure message prefix, with its ": "
+    bool exactly_200;        // success rule
+};
+
+} // namespace
+
+static ApiResult run_json_exchange(platform::HttpClient &http, const ApiClientOptions &options,
+                                   const Exchange &exchange)
+{
+    HttpRequest request;
+    request.method = exchange.method;
+    request.url = options.base_url + exchange.path;
+    request.headers = exchange.headers;
+    request.body = exchange.body;
+    request.connect_timeout_ms = options.connect_timeout_ms;
+    request.stall_timeout_s = options.stall_timeout_s;
+
+    platform::HttpOutcome outcome;
+    try {
+        outcome = http.send(request);
+    } catch (const std::exception &e) {
+        return failure(std::string(exchange.prefix) + e.what());
+    } catch (...) {
+        return failure(std::string(exchange.prefix) + "unknown error");
+    }
+    if (!outcome.ok)
+        return failure(std::string(exchange.prefix) + outcome.error);
+
+    Json parsed;
+    try {
+        parsed = Json::parse(outcome.response.body);
+    } catch (const std::exception &e) {
+        return failure(std::string(exchange.prefix) + e.what());
+    }
+    if (!parsed.is_object())
+        return failure(std::string(exchange.prefix) + "响应不是JSON对象");
+
+    ApiResult result;
+    result.data = std::move(parsed);
+    const long status = outcome.response.status;
+    result.success = exchange.exactly_200 ? status == 200 : status < 400;
+    return result;
+}
+
+ApiResult ApiClient::get_captcha()
+{
+    Exchange ex{"GET", "/captcha", {{"Content-Type", CONTENT_TYPE_JSON}}, "", "获取验证码失败: ", false};
+    ApiResult result = run_json_exchange(*http_, options_, ex);
+    if (result.success) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        captcha_id_ = result.data.contains("captcha_id") ? result.data["captcha_id"] : Json(nullptr);
+    }
+    return result;
+}
+
+ApiResult ApiClient::verify_captcha(const std::string &code)
+{
+    const Json id = captcha_id();
+    if (is_blank(id))
+        return failure("请先获取验证码");
+    Json body = Json::object();
+    body["captcha_id"] = id;
+    body["code"] = code;
+    Exchange ex{"POST", "/verify-captcha", {{"Content-Type", CONTENT_TYPE_JSON}}, serialize_body(body),
+                "验证验证码失败: ", false};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+ApiResult ApiClient::register_user(const std::string &phone, const std::string &password,
+                                   const std::string &captcha_code)
+{
+    const Json id = captcha_id();
+    if (is_blank(id))
+        return failure("请先获取验证码");
+    Json body = Json::object();
+    body["phone"] = phone;
+    body["password"] = password;
+    body["captcha_id"] = id;
+    body["captcha_code"] = captcha_code;
+    Exchange ex{"POST", "/register", {{"Content-Type", CONTENT_TYPE_JSON}}, serialize_body(body),
+                "网络错误: ", false};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+ApiResult ApiClient::login(const std::string &phone, const std::string &password,
+                           const std::string &captcha_code)
+{
+    const Json id = captcha_id();
+    if (is_blank(id))
+        return failure("请先获取验证码");
+    Json body = Json::object();
+    body["phone"] = phone;
+    body["password"] = password;
+    body["captcha_id"] = id;
+    body["captcha_code"] = captcha_code;
+    Exchange ex{"POST", "/login", {{"Content-Type", CONTENT_TYPE_JSON}}, serialize_body(body),
+                "网络错误: ", false};
+    ApiResult result = run_json_exchange(*http_, options_, ex);
+    if (result.success && result.data.contains("token")) {
+        const Json &token = result.data["token"];
+        if (!token.is_string())
+            return failure("网络错误: 登录响应中的token不是字符串");
+        std::string error;
+        if (!save_token(token.get<std::string>(), &error))
+            return failure("网络错误: " + error);
+    }
+    return result;
+}
+
+ApiResult ApiClient::get_user_info()
+{
+    const std::string bearer = token();
+    if (bearer.empty())
+        return failure("未登录");
+    Exchange ex{"GET", "/user-info", {{"Authorization", "Bearer " + bearer}}, "", "网络错误: ", false};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+ApiResult ApiClient::create_payment(long long amount)
+{
+    const std::string bearer = token();
+    if (bearer.empty())
+        return failure("未登录");
+    Json body = Json::object();
+    body["amount"] = amount;
+    Exchange ex{"POST",
+                "/create-payment",
+                {{"Content-Type", CONTENT_TYPE_JSON}, {"Authorization", "Bearer " + bearer}},
+                serialize_body(body),
+                "网络错误: ",
+                false};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+ApiResult ApiClient::check_payment_status(const Json &payment_id)
+{
+    const std::string bearer = token();
+    if (bearer.empty())
+        return failure("未登录");
+    Exchange ex{"GET", "/payment-status/" + path_segment(text_form(payment_id)),
+                {{"Authorization", "Bearer " + bearer}}, "", "网络错误: ", false};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+ApiResult ApiClient::get_answer(const std::string &content, bool need_deduct)
+{
+    const std::string bearer = token();
+    if (bearer.empty())
+        return failure("未登录");
+    Json body = Json::object();
+    body["content"] = content;
+    body["need_deduct"] = need_deduct;
+    Exchange ex{"POST",
+                "/get-answer",
+                {{"Content-Type", CONTENT_TYPE_JSON}, {"Authorization", "Bearer " + bearer}},
+                serialize_body(body),
+                "获取答案失败: ",
+                true};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+ApiResult ApiClient::download_answer_text(const Json &url)
+{
+    static const char *const prefix = "下载答案失败: ";
+    if (!url.is_string())
+        return failure(std::string(prefix) + "答案链接不是字符串");
+    const std::string &link = url.get_ref<const std::string &>();
+
+    HttpRequest request;
+    request.method = "GET";
+    if (starts_with(link, "http://") || starts_with(link, "https://")) {
+        request.url = link;
+    } else {
+        const size_t rest = link.find_first_not_of('/');
+        request.url = options_.base_url + "/" + (rest == std::string::npos ? std::string() : link.substr(rest));
+    }
+    request.connect_timeout_ms = options_.connect_timeout_ms;
+    request.total_timeout_ms = options_.download_timeout_ms;
+
+    platform::HttpOutcome outcome;
+    try {
+        outcome = http_->send(request);
+    } catch (const std::exception &e) {
+        return failure(std::string(prefix) + e.what());
+    } catch (...) {
+        return failure(std::string(prefix) + "unknown error");
+    }
+    if (!outcome.ok)
+        return failure(std::string(prefix) + outcome.error);
+    const platform::HttpResponse &response = outcome.response;
+    if (response.status >= 400) {
+        std::string description = "HTTP " + std::to_string(response.status);
+        if (!response.reason.empty())
+            description += " " + response.reason;
+        return failure(std::string(prefix) + description);
+    }
+
+    const std::string charset = charset_of(response.content_type);
+    QTextCodec *codec = QTextCodec::codecForName(charset.empty() ? QByteArray("UTF-8")
+                                                                 : QByteArray::fromStdString(charset));
+    if (!codec)
+        return failure(std::string(prefix) + "未知的字符集: " + charset);
+    // A decoder of our own keeps the conversion state private to this call.
+    std::unique_ptr<QTextDecoder> decoder(codec->makeDecoder());
+    const QString text = decoder->toUnicode(response.body.data(), static_cast<int>(response.body.size()));
+
+    ApiResult result;
+    result.data = Json::object();
+    result.data["text"] = text.toStdString();
+    result.success = true;
+    return result;
+}
+
+ApiResult ApiClient::get_official_site()
+{
+    Exchange ex{"GET", "/official-site", {}, "", "获取官网地址失败: ", true};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+ApiResult ApiClient::get_tutorial()
+{
+    Exchange ex{"GET", "/tutorial", {}, "", "获取教程内容失败: ", true};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+ApiResult ApiClient::get_notifications()
+{
+    Exchange ex{"GET", "/notifications", {}, "", "获取通知内容失败: ", true};
+    return run_json_exchange(*http_, options_, ex);
+}
+
+void ApiClient::load_token()
+{
+    std::string loaded;
+    const int fd = ::open(options_.token_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::string raw;
+        char buf[4096];
+        bool ok = true;
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            raw.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        if (ok) {
+            // Content that is not valid UTF-8 cannot be a token we wrote.
+            QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
+            QTextCodec::ConverterState state;
+            const QString text = utf8->toUnicode(raw.data(), static_cast<int>(raw.size()), &state);
+            if (state.invalidChars == 0 && state.remainingChars == 0)
+                loaded = text.trimmed().toStdString();
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    token_ = loaded;
+}
+
+bool ApiClient::save_token(const std::string &token, std::string *error)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        token_ = token;
+    }
+    const std::string &path = options_.token_path;
+
+    // A fresh owner-only file renamed over the old one: whoever could read an older, wider
+    // token file never sees the new token in it.
+    std::string temp = path + ".XXXXXX";
+    std::vector<char> temp_buf(temp.begin(), temp.end());
+    temp_buf.push_back('\0');
+    const int temp_fd = ::mkstemp(temp_buf.data());
+    if (temp_fd >= 0) {
+        temp = temp_buf.data();
+        bool ok = ::fchmod(temp_fd, S_IRUSR | S_IWUSR) == 0 && write_all(temp_fd, token);
+        int err = ok ? 0 : errno;
+        if (::close(temp_fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+            ok = false;
+            err = errno;
+        }
+        if (ok)
+            return true;
+        ::unlink(temp.c_str());
+        if (error)
+            *error = errno_text(path, err);
+        return false;
+    }
+
+    // No temporary file possible (a directory we may not create in, say): rewrite in place,
+    // narrowing the permissions while the file is still empty.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        if (error)
+            *error = errno_text(path, errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, token);
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok && error)
+        *error = errno_text(path, err);
+    return ok;
+}
+
+void ApiClient::clear_token()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        token_.clear();
+    }
+    ::unlink(options_.token_path.c_str());
+}
+
+std::string ApiClient::token() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return token_;
+}
+
+Json ApiClient::captcha_id() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return captcha_id_;
+}
+
+} // namespace tavrix
