@@ -1,0 +1,199 @@
+#include "browser/browser_control.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform/console.h"
+
+namespace tavrix {
+
+using platform::print_line;
+
+const std::vector<std::string> BROWSER_EXECUTABLES = {
+    "/usr/bin/google-chrome",
+    "/usr/bin/chromium-browser",
+    "/usr/bin/chromium",
+    "/snap/bin/chromium",
+};
+
+// The automated browser runs with a window: the user reads and works in it.
+const std::vector<std::string> BROWSER_SWITCHES = {
+    "--no-sandbox",
+    "--disable-dev-shm-usage",
+    "--disable-gpu",
+    "--disable-software-rasterizer",
+    "--disable-extensions",
+};
+
+const char *const SYSTEM_BROWSER_PAGE_TEXT = "Linux系统浏览器模式：请手动复制页面内容";
+
+// ---------------------------------------------------------------------------------------------
+
+LinuxBrowserControl::LinuxBrowserControl(std::shared_ptr<platform::ProcessRunner> runner,
+                                         std::shared_ptr<platform::UrlOpener> opener,
+                                         std::chrono::milliseconds xdg_open_limit)
+    : runner_(runner ? std::move(runner) : platform::make_process_runner()),
+      opener_(opener ? std::move(opener) : platform::make_desktop_url_opener()),
+      xdg_open_limit_(xdg_open_limit)
+{
+}
+
+bool LinuxBrowserControl::open_url(const std::string &url)
+{
+    const platform::ProcessResult run =
+        runner_->run("xdg-open", {url}, platform::ProcessOutput::Discard, xdg_open_limit_);
+    if (run.started && !run.timed_out && !run.signalled && run.error.empty()) {
+        // A clean exit, whatever its status, is xdg-open's own answer: nothing else is tried.
+        return run.exit_status == 0;
+    }
+
+    const std::string failure = run.error.empty() ? std::string("xdg-open 运行失败") : run.error;
+    print_line("打开URL失败: " + failure);
+    std::string error;
+    return opener_->open(url, &error);
+}
+
+std::string LinuxBrowserControl::get_current_page_content() const
+{
+    return SYSTEM_BROWSER_PAGE_TEXT;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BrowserControl::BrowserControl(BrowserEnvironment environment)
+    : environment_(std::move(environment))
+{
+    if (!environment_.runner)
+        environment_.runner = platform::make_process_runner();
+    if (!environment_.opener)
+        environment_.opener = platform::make_desktop_url_opener();
+
+    // Runs on the constructing thread before anyone else can see this object, so no lock.
+    check_and_install_browser();
+    linux_browser = std::make_unique<LinuxBrowserControl>(environment_.runner, environment_.opener,
+                                                          environment_.xdg_open_limit);
+    if (automated()) {
+        // A failed launch is retried by the next operation.
+        start_browser();
+    }
+}
+
+bool BrowserControl::start_browser()
+{
+    if (!automated())
+        return true;
+
+    platform::LaunchOptions options;
+    for (const auto &option : BROWSER_SWITCHES)
+        options.switches.push_back(option);
+
+    for (const auto &path : environment_.executables) {
+        std::error_code ec;
+        // Existence only: the module reports a file it cannot start as a launch failure.
+        if (std::filesystem::exists(path, ec) && !ec) {
+            options.executable = path;
+            print_line("找到浏览器: " + path);
+            break;
+        }
+    }
+
+    std::string error;
+    std::shared_ptr<platform::BrowserPage> opened = environment_.automation->open(options, &error);
+    if (!opened) {
+        if (error.empty())
+            error = "浏览器没有返回页面";
+        print_line("浏览器启动失败: " + error);
+        print_line("将使用系统浏览器模式");
+        return false;
+    }
+    // The earlier browser, if any, is left running: the user may still have work in it.
+    page = std::move(opened);
+    return true;
+}
+
+bool BrowserControl::ensure_browser_connected()
+{
+    if (!automated())
+        return true;
+    if (!page)
+        return start_browser();
+
+    std::string title;
+    std::string error;
+    if (page->title(&title, &error))
+        return true;
+    print_line("浏览器连接已断开，尝试重新连接...");
+    return start_browser();
+}
+
+bool BrowserControl::open_url(const std::string &url)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!automated())
+        return linux_browser->open_url(url);
+
+    // Without a browser the system browser is not tried: the automated one is the one that
+    // will be read later, so opening elsewhere would mislead.
+    if (!ensure_browser_connected())
+        return false;
+
+    std::string error;
+    if (page->navigate(url, &error))
+        return true;
+    if (error.empty())
+        error = "导航失败";
+    print_line("打开URL失败: " + error);
+    return linux_browser->open_url(url);
+}
+
+std::optional<std::string> BrowserControl::get_current_page_content()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!automated())
+        return linux_browser->get_current_page_content();
+
+    if (!ensure_browser_connected())
+        return std::nullopt;
+
+    // First attempt: read what the tab shows now, without disturbing it.
+    {
+        std::string error;
+        std::shared_ptr<platform::BrowserTab> tab;
+        bool failed = false;
+        if (!page->current_tab(&tab, &error)) {
+            failed = true;
+        } else if (!tab) {
+            return std::nullopt;
+        } else {
+            std::this_thread::sleep_for(environment_.settle_wait);
+            std::string text;
+            if (tab->body_text(&text, &error))
+                return text;
+            failed = true;
+        }
+        if (failed) {
+            if (error.empty())
+                error = "未知错误";
+            print_line("获取当前标签页内容失败: " + error);
+        }
+    }
+
+    if (!ensure_browser_connected())
+        return std::nullopt;
+
+    // Second attempt: a reload gets past a page that was stuck half-loaded.
+    std::string error;
+    std::shared_ptr<platform::BrowserTab> tab;
+    if (!page->current_tab(&tab, &error) || !tab)
+        return std::nullopt;
+    if (!tab->reload(&error))
+        return std::nullopt;
+    std::this_thread::sleep_for(environment_.settle_wait);
+    std::string text;
+    if (!tab->body_text(&text, &error))
+        return std::nullopt;
+    return text;
+}
+
+} // namespace tavrix

@@ -1,0 +1,877 @@
+// The controller's decisions against fake automation, runner and opener: which lines it
+// prints, when it relaunches, reloads or falls back to the system browser, and that its lock
+// keeps page readings apart.
+
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include "browser/browser_control.h"
+#include "shim_path.h"
+
+namespace tavrix {
+// Read straight from the installer so the test can hold it against the text users see.
+extern const char *const BROWSER_INSTALL_SCRIPT;
+extern const std::vector<std::string> BROWSER_ERROR_DIALOG_ARGS;
+}
+
+using namespace tavrix;
+using tavrix::platform::ProcessOutput;
+using tavrix::platform::ProcessResult;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// ----- fakes ---------------------------------------------------------------------------------
+
+struct Outcome {
+    bool ok = true;
+    std::string value;   // text on success, error on failure
+    static Outcome success(std::string text = {}) { return {true, std::move(text)}; }
+    static Outcome failure(std::string error) { return {false, std::move(error)}; }
+};
+
+// Takes the next scripted outcome; the last one repeats.
+Outcome next(std::deque<Outcome> &queue, const Outcome &fallback)
+{
+    if (queue.empty())
+        return fallback;
+    Outcome out = queue.front();
+    if (queue.size() > 1)
+        queue.pop_front();
+    return out;
+}
+
+class FakeTab : public platform::BrowserTab {
+public:
+    std::mutex mutex;
+    std::deque<Outcome> bodies;
+    std::deque<Outcome> reloads;
+    int body_calls = 0;
+    int reload_calls = 0;
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+
+    bool body_text(std::string *text, std::string *error) override
+    {
+        const int now = ++inside;
+        int seen = most_inside.load();
+        while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+        }
+        // Long enough for an unserialised second caller to arrive meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Outcome out;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++body_calls;
+            out = next(bodies, Outcome::success("page text"));
+        }
+        --inside;
+        if (!out.ok) {
+            *error = out.value;
+            return false;
+        }
+        *text = out.value;
+        return true;
+    }
+
+    bool reload(std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++reload_calls;
+        const Outcome out = next(reloads, Outcome::success());
+        if (!out.ok)
+            *error = out.value;
+        return out.ok;
+    }
+};
+
+// A current-tab answer: an error, no tab, or the tab.
+struct TabAnswer {
+    bool ok = true;
+    std::string error;
+    std::shared_ptr<FakeTab> tab;
+};
+
+class FakePage : public platform::BrowserPage {
+public:
+    std::mutex mutex;
+    std::deque<Outcome> titles;
+    std::deque<Outcome> navigations;
+    std::deque<TabAnswer> tabs;
+    std::shared_ptr<FakeTab> default_tab = std::make_shared<FakeTab>();
+    int title_calls = 0;
+    int tab_calls = 0;
+    std::vector<std::string> navigated;
+
+    bool title(std::string *title, std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++title_calls;
+        const Outcome out = next(titles, Outcome::success("title"));
+        if (!out.ok)
+            *error = out.value;
+        else
+            *title = out.value;
+        return out.ok;
+    }
+
+    bool navigate(const std::string &url, std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        navigated.push_back(url);
+        const Outcome out = next(navigations, Outcome::success());
+        if (!out.ok)
+            *error = out.value;
+        return out.ok;
+    }
+
+    bool current_tab(std::shared_ptr<platform::BrowserTab> *tab, std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++tab_calls;
+        TabAnswer answer{true, {}, default_tab};
+        if (!tabs.empty()) {
+            answer = tabs.front();
+            if (tabs.size() > 1)
+                tabs.pop_front();
+        }
+        if (!answer.ok) {
+            *error = answer.error;
+            return false;
+        }
+        *tab = answer.tab;
+        return true;
+    }
+};
+
+class FakeAutomation : public platform::BrowserAutomation {
+public:
+    std::mutex mutex;
+    // Each launch takes the next entry: a page, or null with the paired error.
+    std::deque<std::pair<std::shared_ptr<FakePage>, std::string>> launches;
+    std::vector<platform::LaunchOptions> options_seen;
+    std::vector<std::shared_ptr<FakePage>> pages_given;
+
+    std::shared_ptr<platform::BrowserPage> open(const platform::LaunchOptions &options,
+                                                std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        options_seen.push_back(options);
+        std::pair<std::shared_ptr<FakePage>, std::string> launch{std::make_shared<FakePage>(), ""};
+        if (!launches.empty()) {
+            launch = launches.front();
+            launches.pop_front();
+        }
+        if (!launch.first) {
+            *error = launch.second;
+            return nullptr;
+        }
+        pages_given.push_back(launch.first);
+        return launch.first;
+    }
+
+    int launch_count()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return static_cast<int>(options_seen.size());
+    }
+};
+
+struct RunCall {
+    std::string program;
+    std::vector<std::string> args;
+    ProcessOutput output;
+    std::optional<std::chrono::milliseconds> limit;
+};
+
+class FakeRunner : public platform::ProcessRunner {
+public:
+    std::mutex mutex;
+    std::vector<RunCall> calls;
+    // Answer by program name; programs without an entry "are not installed".
+    std::map<std::string, std::function<ProcessResult(const std::vector<std::string> &)>> answers;
+
+    ProcessResult run(const std::string &program, const std::vector<std::string> &args,
+                      ProcessOutput output, std::optional<std::chrono::milliseconds> limit) override
+    {
+        std::function<ProcessResult(const std::vector<std::string> &)> answer;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            calls.push_back({program, args, output, limit});
+            auto it = answers.find(program);
+            if (it != answers.end())
+                answer = it->second;
+        }
+        if (answer)
+            return answer(args);
+        return not_started(program);
+    }
+
+    static ProcessResult exited(int status)
+    {
+        ProcessResult r;
+        r.started = true;
+        r.exit_status = status;
+        return r;
+    }
+    static ProcessResult not_started(const std::string &program)
+    {
+        ProcessResult r;
+        r.error = "无法启动 " + program + ": No such file or directory";
+        return r;
+    }
+    static ProcessResult timed_out(const std::string &program)
+    {
+        ProcessResult r;
+        r.started = true;
+        r.timed_out = true;
+        r.error = program + " 运行超时（10 秒），已被终止";
+        return r;
+    }
+    static ProcessResult killed(const std::string &program, int signal)
+    {
+        ProcessResult r;
+        r.started = true;
+        r.signalled = true;
+        r.error = program + " 被信号 " + std::to_string(signal) + " 终止";
+        return r;
+    }
+
+    std::vector<RunCall> calls_of(const std::string &program)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::vector<RunCall> out;
+        for (const auto &c : calls)
+            if (c.program == program)
+                out.push_back(c);
+        return out;
+    }
+};
+
+class FakeOpener : public platform::UrlOpener {
+public:
+    std::vector<std::string> opened;
+    bool succeed = true;
+    bool open(const std::string &url, std::string *error) override
+    {
+        opened.push_back(url);
+        if (!succeed)
+            *error = "no desktop";
+        return succeed;
+    }
+};
+
+// ----- fixture helpers -----------------------------------------------------------------------
+
+// A directory of would-be browser executables.
+class BrowserFiles {
+public:
+    BrowserFiles() : dir_(std::string(QDir::tempPath().toStdString()) + "/tavrix-browsers-XXXXXX")
+    {
+        std::vector<char> pattern(dir_.begin(), dir_.end());
+        pattern.push_back('\0');
+        dir_ = ::mkdtemp(pattern.data()) ? std::string(pattern.data()) : std::string();
+    }
+    ~BrowserFiles()
+    {
+        if (!dir_.empty())
+            QDir(QString::fromStdString(dir_)).removeRecursively();
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string make(const std::string &name, bool executable)
+    {
+        const std::string p = path(name);
+        std::ofstream(p) << "#!/bin/sh\n";
+        ::chmod(p.c_str(), executable ? 0755 : 0644);
+        return p;
+    }
+
+private:
+    std::string dir_;
+};
+
+struct Harness {
+    BrowserFiles files;
+    std::shared_ptr<FakeAutomation> automation = std::make_shared<FakeAutomation>();
+    std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+    std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+    std::string browser;
+
+    Harness() { browser = files.make("chromium", true); }
+
+    BrowserEnvironment environment(bool automated = true)
+    {
+        BrowserEnvironment env;
+        env.automation = automated ? automation : nullptr;
+        env.runner = runner;
+        env.opener = opener;
+        env.executables = {browser};
+        env.settle_wait = std::chrono::milliseconds(0);
+        return env;
+    }
+};
+
+const Lines kSwitches = {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                         "--disable-software-rasterizer", "--disable-extensions"};
+
+const char *const kInstallScript =
+    "echo '检测到您的电脑没有谷歌浏览器'\n"
+    "echo '=== 正在安装Chromium浏览器 ==='\n"
+    "echo '请输入您的电脑密码（输入时密码不显示，输完按回车）'\n"
+    "echo '========================================='\n"
+    "echo '看到Y/N时输入Y并回车'\n"
+    "echo '========================================='\n"
+    "sudo apt update -y && sudo apt install chromium-browser && echo -e '\n"
+    "=== 安装完成！==='\n"
+    "echo '5秒后终端将自动关闭...'\n"
+    "sleep 5";
+
+} // namespace
+
+Q_DECLARE_METATYPE(Lines)
+
+// Readable values in failure messages.
+namespace QTest {
+template <> char *toString(const std::string &text)
+{
+    return QTest::toString(QString::fromStdString(text));
+}
+template <> char *toString(const Lines &lines)
+{
+    QStringList parts;
+    for (const auto &line : lines)
+        parts << QString::fromStdString(line);
+    return QTest::toString(QStringLiteral("[") + parts.join(QStringLiteral(" | ")) +
+                           QStringLiteral("]"));
+}
+template <> char *toString(const std::optional<std::string> &value)
+{
+    return value ? QTest::toString(QString::fromStdString(*value)) : qstrdup("(no value)");
+}
+template <> char *toString(const std::chrono::milliseconds &value)
+{
+    return QTest::toString(QString::number(static_cast<qlonglong>(value.count())) + "ms");
+}
+} // namespace QTest
+
+class BrowserControlTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void constants();
+    void launch_picks_first_existing_path_data();
+    void launch_picks_first_existing_path();
+    void failed_launch_is_retried_by_each_operation();
+    void lost_connection_relaunches();
+    void navigation_error_falls_back_to_system_browser_data();
+    void navigation_error_falls_back_to_system_browser();
+    void first_read_failure_reloads_on_second_attempt_data();
+    void first_read_failure_reloads_on_second_attempt();
+    void second_read_failure_is_silent_data();
+    void second_read_failure_is_silent();
+    void no_current_tab_gives_no_value_at_once();
+    void empty_body_is_empty_text();
+    void system_browser_mode();
+    void lock_serialises_page_reads();
+    void installer_walks_every_terminal_form();
+    void installer_which_that_cannot_run_is_a_failure();
+};
+
+void BrowserControlTest::constants()
+{
+    QCOMPARE(BROWSER_EXECUTABLES, (Lines{"/usr/bin/google-chrome", "/usr/bin/chromium-browser",
+                                         "/usr/bin/chromium", "/snap/bin/chromium"}));
+    QCOMPARE(BROWSER_SWITCHES, kSwitches);
+    QCOMPARE(std::string(SYSTEM_BROWSER_PAGE_TEXT),
+             std::string("Linux系统浏览器模式：请手动复制页面内容"));
+    QCOMPARE(std::string(BROWSER_INSTALL_SCRIPT), std::string(kInstallScript));
+    QCOMPARE(test::code_points(BROWSER_INSTALL_SCRIPT), std::size_t(315));
+    QCOMPARE(BROWSER_ERROR_DIALOG_ARGS,
+             (Lines{"--error",
+                    "--text=无法找到可用的终端程序，请手动安装浏览器：\n sudo apt install chromium-browser",
+                    "--width=300"}));
+    // Defaults a caller gets without asking.
+    BrowserEnvironment env;
+    QCOMPARE(env.executables, BROWSER_EXECUTABLES);
+    QCOMPARE(env.settle_wait, std::chrono::milliseconds(1000));
+    QCOMPARE(env.xdg_open_limit, std::chrono::milliseconds(10000));
+}
+
+void BrowserControlTest::launch_picks_first_existing_path_data()
+{
+    // Each file: m = missing, r = exists but not executable, x = executable.
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<int>("launch_index");   // -1: no executable set
+    QTest::addColumn<int>("present_index");  // the installer's choice; -1: it installs
+
+    QTest::newRow("first executable") << "xmm" << 0 << 0;
+    QTest::newRow("non-executable file still launches") << "mrx" << 1 << 2;
+    QTest::newRow("only the last") << "mmmx" << 3 << 3;
+    QTest::newRow("none") << "mmm" << -1 << -1;
+}
+
+void BrowserControlTest::launch_picks_first_existing_path()
+{
+    QFETCH(QString, layout);
+    QFETCH(int, launch_index);
+    QFETCH(int, present_index);
+
+    Harness h;
+    BrowserEnvironment env = h.environment();
+    env.executables.clear();
+    for (int i = 0; i < layout.size(); ++i) {
+        const std::string name = "browser" + std::to_string(i);
+        if (layout[i] == 'm')
+            env.executables.push_back(h.files.path(name));
+        else
+            env.executables.push_back(h.files.make(name, layout[i] == 'x'));
+    }
+    h.runner->answers["which"] = [](const auto &) { return FakeRunner::exited(1); };
+    h.runner->answers["zenity"] = [](const auto &) { return FakeRunner::exited(0); };
+
+    test::FdCapture out;
+    BrowserControl control(env);
+    const Lines lines = out.lines();
+
+    Lines expected;
+    if (present_index >= 0)
+        expected.push_back("找到可用浏览器: " + env.executables[present_index]);
+    else
+        expected.push_back("未找到可用浏览器，准备安装chromium-browser...");
+    if (launch_index >= 0)
+        expected.push_back("找到浏览器: " + env.executables[launch_index]);
+    QCOMPARE(lines, expected);
+
+    QCOMPARE(h.automation->launch_count(), 1);
+    const platform::LaunchOptions &options = h.automation->options_seen.front();
+    QCOMPARE(options.switches, kSwitches);
+    QCOMPARE(options.executable,
+             launch_index >= 0 ? env.executables[launch_index] : std::string());
+}
+
+void BrowserControlTest::failed_launch_is_retried_by_each_operation()
+{
+    Harness h;
+    h.automation->launches = {{nullptr, "no chrome 1"}, {nullptr, "no chrome 2"},
+                              {nullptr, "no chrome 3"}};
+    h.runner->answers["xdg-open"] = [](const auto &) { return FakeRunner::exited(0); };
+
+    test::FdCapture out;
+    BrowserControl control(h.environment());
+    const bool opened = control.open_url("https://example.test/a");
+    const std::optional<std::string> content = control.get_current_page_content();
+    // The next launch succeeds: the operation goes on with the new browser.
+    const bool opened_later = control.open_url("https://example.test/b");
+    const Lines lines = out.lines();
+
+    QVERIFY(!opened);
+    QVERIFY(!content.has_value());
+    QVERIFY(opened_later);
+    QCOMPARE(lines, (Lines{"找到可用浏览器: " + h.browser,
+                           "找到浏览器: " + h.browser,
+                           "浏览器启动失败: no chrome 1", "将使用系统浏览器模式",
+                           "找到浏览器: " + h.browser,
+                           "浏览器启动失败: no chrome 2", "将使用系统浏览器模式",
+                           "找到浏览器: " + h.browser,
+                           "浏览器启动失败: no chrome 3", "将使用系统浏览器模式",
+                           "找到浏览器: " + h.browser}));
+    QCOMPARE(h.automation->launch_count(), 4);
+    // A missing browser is not a reason to use the system one.
+    QVERIFY(h.runner->calls_of("xdg-open").empty());
+    QVERIFY(h.opener->opened.empty());
+    QCOMPARE(h.automation->pages_given.size(), std::size_t(1));
+    QCOMPARE(h.automation->pages_given[0]->navigated, Lines{"https://example.test/b"});
+}
+
+void BrowserControlTest::lost_connection_relaunches()
+{
+    Harness h;
+    auto first = std::make_shared<FakePage>();
+    auto second = std::make_shared<FakePage>();
+    first->titles = {Outcome::failure("pipe closed")};
+    h.automation->launches = {{first, ""}, {second, ""}};
+
+    BrowserControl control(h.environment());
+    test::FdCapture out;
+    const bool opened = control.open_url("https://example.test/");
+    const Lines lines = out.lines();
+
+    QVERIFY(opened);
+    QCOMPARE(lines, (Lines{"浏览器连接已断开，尝试重新连接...", "找到浏览器: " + h.browser}));
+    QCOMPARE(h.automation->launch_count(), 2);
+    QVERIFY(first->navigated.empty());
+    QCOMPARE(second->navigated, Lines{"https://example.test/"});
+
+    // The new handle is the one probed from now on.
+    test::FdCapture again;
+    QVERIFY(control.open_url("https://example.test/2"));
+    QCOMPARE(again.lines(), Lines{});
+    QCOMPARE(h.automation->launch_count(), 2);
+    QCOMPARE(first->title_calls, 1);
+    QCOMPARE(second->title_calls, 1);
+}
+
+void BrowserControlTest::navigation_error_falls_back_to_system_browser_data()
+{
+    QTest::addColumn<int>("xdg_kind");   // 0 exit status, 1 cannot start, 2 timed out, 3 signal
+    QTest::addColumn<int>("xdg_status");
+    QTest::addColumn<bool>("opener_ok");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<Lines>("fallback_lines");
+    QTest::addColumn<bool>("opener_used");
+
+    QTest::newRow("xdg-open succeeds") << 0 << 0 << true << true << Lines{} << false;
+    QTest::newRow("xdg-open exit 3") << 0 << 3 << true << false << Lines{} << false;
+    QTest::newRow("xdg-open missing")
+        << 1 << 0 << true << true
+        << Lines{"打开URL失败: 无法启动 xdg-open: No such file or directory"} << true;
+    QTest::newRow("xdg-open missing, opener fails")
+        << 1 << 0 << false << false
+        << Lines{"打开URL失败: 无法启动 xdg-open: No such file or directory"} << true;
+    QTest::newRow("xdg-open timed out")
+        << 2 << 0 << true << true << Lines{"打开URL失败: xdg-open 运行超时（10 秒），已被终止"}
+        << true;
+    QTest::newRow("xdg-open killed")
+        << 3 << 0 << true << true << Lines{"打开URL失败: xdg-open 被信号 9 终止"} << true;
+}
+
+void BrowserControlTest::navigation_error_falls_back_to_system_browser()
+{
+    QFETCH(int, xdg_kind);
+    QFETCH(int, xdg_status);
+    QFETCH(bool, opener_ok);
+    QFETCH(bool, result);
+    QFETCH(Lines, fallback_lines);
+    QFETCH(bool, opener_used);
+
+    Harness h;
+    auto page = std::make_shared<FakePage>();
+    page->navigations = {Outcome::failure("net::ERR_ABORTED")};
+    h.automation->launches = {{page, ""}};
+    h.runner->answers["xdg-open"] = [=](const auto &) {
+        switch (xdg_kind) {
+        case 0: return FakeRunner::exited(xdg_status);
+        case 1: return FakeRunner::not_started("xdg-open");
+        case 2: return FakeRunner::timed_out("xdg-open");
+        default: return FakeRunner::killed("xdg-open", 9);
+        }
+    };
+    h.opener->succeed = opener_ok;
+
+    BrowserControl control(h.environment());
+    test::FdCapture out;
+    const bool opened = control.open_url("https://example.test/x?y=1");
+    Lines lines = out.lines();
+
+    QCOMPARE(opened, result);
+    Lines expected{"打开URL失败: net::ERR_ABORTED"};
+    expected.insert(expected.end(), fallback_lines.begin(), fallback_lines.end());
+    QCOMPARE(lines, expected);
+    const auto runs = h.runner->calls_of("xdg-open");
+    QCOMPARE(runs.size(), std::size_t(1));
+    QCOMPARE(runs[0].args, Lines{"https://example.test/x?y=1"});
+    QCOMPARE(runs[0].output, ProcessOutput::Discard);
+    QVERIFY(runs[0].limit.has_value());
+    QCOMPARE(*runs[0].limit, std::chrono::milliseconds(10000));
+    QCOMPARE(h.opener->opened,
+             opener_used ? Lines{"https://example.test/x?y=1"} : Lines{});
+}
+
+void BrowserControlTest::first_read_failure_reloads_on_second_attempt_data()
+{
+    QTest::addColumn<bool>("tab_error");   // first failure at current tab, else at the body
+    QTest::newRow("body text fails") << false;
+    QTest::newRow("current tab fails") << true;
+}
+
+void BrowserControlTest::first_read_failure_reloads_on_second_attempt()
+{
+    QFETCH(bool, tab_error);
+
+    Harness h;
+    auto page = std::make_shared<FakePage>();
+    if (tab_error)
+        page->tabs = {TabAnswer{false, "target closed", nullptr},
+                      TabAnswer{true, {}, page->default_tab}};
+    else
+        page->default_tab->bodies = {Outcome::failure("target closed"),
+                                     Outcome::success("第二次的内容")};
+    page->default_tab->bodies.push_back(Outcome::success("第二次的内容"));
+    h.automation->launches = {{page, ""}};
+
+    BrowserControl control(h.environment());
+    test::FdCapture out;
+    const std::optional<std::string> content = control.get_current_page_content();
+    const Lines lines = out.lines();
+
+    QCOMPARE(content, std::optional<std::string>("第二次的内容"));
+    QCOMPARE(lines, Lines{"获取当前标签页内容失败: target closed"});
+    QCOMPARE(page->default_tab->reload_calls, 1);
+    // The connection is checked again before the second attempt.
+    QCOMPARE(page->title_calls, 2);
+    QCOMPARE(h.automation->launch_count(), 1);
+}
+
+void BrowserControlTest::second_read_failure_is_silent_data()
+{
+    QTest::addColumn<int>("where");   // 0 tab error, 1 no tab, 2 reload error, 3 body error,
+                                      // 4 relaunch needed and failing
+    QTest::newRow("current tab fails") << 0;
+    QTest::newRow("no tab") << 1;
+    QTest::newRow("reload fails") << 2;
+    QTest::newRow("body fails") << 3;
+    QTest::newRow("browser gone, relaunch fails") << 4;
+}
+
+void BrowserControlTest::second_read_failure_is_silent()
+{
+    QFETCH(int, where);
+
+    Harness h;
+    auto page = std::make_shared<FakePage>();
+    auto tab = page->default_tab;
+    tab->bodies = {Outcome::failure("first")};
+    if (where == 3)
+        tab->bodies.push_back(Outcome::failure("second"));
+    else
+        tab->bodies.push_back(Outcome::success("unreached"));
+    if (where == 0)
+        page->tabs = {TabAnswer{true, {}, tab}, TabAnswer{false, "second", nullptr}};
+    if (where == 1)
+        page->tabs = {TabAnswer{true, {}, tab}, TabAnswer{true, {}, nullptr}};
+    if (where == 2)
+        tab->reloads = {Outcome::failure("second")};
+    if (where == 4)
+        page->titles = {Outcome::success(), Outcome::failure("gone")};
+    h.automation->launches = {{page, ""}, {nullptr, "cannot relaunch"}};
+
+    BrowserControl control(h.environment());
+    test::FdCapture out;
+    const std::optional<std::string> content = control.get_current_page_content();
+    const Lines lines = out.lines();
+
+    QVERIFY(!content.has_value());
+    Lines expected{"获取当前标签页内容失败: first"};
+    if (where == 4) {
+        expected.insert(expected.end(), {"浏览器连接已断开，尝试重新连接...",
+                                         "找到浏览器: " + h.browser,
+                                         "浏览器启动失败: cannot relaunch", "将使用系统浏览器模式"});
+    }
+    QCOMPARE(lines, expected);
+    QCOMPARE(tab->reload_calls, where == 0 || where == 1 || where == 4 ? 0 : 1);
+}
+
+void BrowserControlTest::no_current_tab_gives_no_value_at_once()
+{
+    Harness h;
+    auto page = std::make_shared<FakePage>();
+    page->tabs = {TabAnswer{true, {}, nullptr}, TabAnswer{true, {}, page->default_tab}};
+    h.automation->launches = {{page, ""}};
+    BrowserEnvironment env = h.environment();
+    env.settle_wait = std::chrono::milliseconds(300);
+
+    BrowserControl control(env);
+    test::FdCapture out;
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<std::string> content = control.get_current_page_content();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const Lines lines = out.lines();
+
+    QVERIFY(!content.has_value());
+    QCOMPARE(lines, Lines{});
+    QCOMPARE(page->tab_calls, 1);
+    QCOMPARE(page->default_tab->reload_calls, 0);
+    QCOMPARE(page->default_tab->body_calls, 0);
+    QVERIFY(elapsed < std::chrono::milliseconds(300));   // no settle wait either
+}
+
+void BrowserControlTest::empty_body_is_empty_text()
+{
+    Harness h;
+    auto page = std::make_shared<FakePage>();
+    page->default_tab->bodies = {Outcome::success("")};
+    h.automation->launches = {{page, ""}};
+    BrowserEnvironment env = h.environment();
+    env.settle_wait = std::chrono::milliseconds(150);
+
+    BrowserControl control(env);
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<std::string> content = control.get_current_page_content();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    QVERIFY(content.has_value());
+    QCOMPARE(*content, std::string());
+    QCOMPARE(page->default_tab->reload_calls, 0);   // the first attempt never reloads
+    QVERIFY(elapsed >= std::chrono::milliseconds(150));   // the page is given time to settle
+}
+
+void BrowserControlTest::system_browser_mode()
+{
+    Harness h;
+    h.runner->answers["xdg-open"] = [](const auto &) { return FakeRunner::exited(0); };
+
+    test::FdCapture out;
+    BrowserControl control(h.environment(false));
+    QVERIFY(!control.automated());
+    const std::optional<std::string> content = control.get_current_page_content();
+    const bool started = control.start_browser();
+    const bool connected = control.ensure_browser_connected();
+    const bool opened = control.open_url("https://example.test/pay");
+    const Lines lines = out.lines();
+
+    QCOMPARE(content, std::optional<std::string>("Linux系统浏览器模式：请手动复制页面内容"));
+    QVERIFY(started);
+    QVERIFY(connected);
+    QVERIFY(opened);
+    // The presence check runs in this mode too; nothing is launched.
+    QCOMPARE(lines, Lines{"找到可用浏览器: " + h.browser});
+    QCOMPARE(h.automation->launch_count(), 0);
+    const auto runs = h.runner->calls_of("xdg-open");
+    QCOMPARE(runs.size(), std::size_t(1));
+    QCOMPARE(runs[0].args, Lines{"https://example.test/pay"});
+    QVERIFY(h.opener->opened.empty());
+
+    // xdg-open's own failure status is the answer; nothing else is tried.
+    h.runner->answers["xdg-open"] = [](const auto &) { return FakeRunner::exited(3); };
+    QVERIFY(!control.open_url("https://example.test/pay"));
+    QVERIFY(h.opener->opened.empty());
+
+    LinuxBrowserControl linux_browser(h.runner, h.opener, std::chrono::milliseconds(10000));
+    QCOMPARE(linux_browser.get_current_page_content(),
+             std::string("Linux系统浏览器模式：请手动复制页面内容"));
+}
+
+void BrowserControlTest::lock_serialises_page_reads()
+{
+    Harness h;
+    auto page = std::make_shared<FakePage>();
+    h.automation->launches = {{page, ""}};
+    BrowserEnvironment env = h.environment();
+    env.settle_wait = std::chrono::milliseconds(200);
+    BrowserControl control(env);
+
+    std::optional<std::string> results[2];
+    const auto started = std::chrono::steady_clock::now();
+    std::thread first([&] { results[0] = control.get_current_page_content(); });
+    std::thread second([&] { results[1] = control.get_current_page_content(); });
+    first.join();
+    second.join();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    qInfo("two page reads with a 200 ms settle wait took %lld ms", static_cast<long long>(ms));
+    QVERIFY(elapsed >= std::chrono::milliseconds(400));
+    QCOMPARE(page->default_tab->most_inside.load(), 1);
+    QCOMPARE(results[0], std::optional<std::string>("page text"));
+    QCOMPARE(results[1], std::optional<std::string>("page text"));
+
+    // A navigation waits for a running read as well.
+    std::atomic<bool> read_done{false};
+    std::atomic<bool> open_saw_read_done{false};
+    std::thread reader([&] {
+        control.get_current_page_content();
+        read_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread opener([&] {
+        control.open_url("https://example.test/");
+        open_saw_read_done = read_done.load();
+    });
+    reader.join();
+    opener.join();
+    QVERIFY(open_saw_read_done.load());
+}
+
+void BrowserControlTest::installer_walks_every_terminal_form()
+{
+    Harness h;
+    BrowserEnvironment env = h.environment(false);
+    env.executables = {h.files.path("absent-1"), h.files.path("absent-2")};
+    h.files.make("absent-2", false);   // present but not executable: counts as absent
+    h.runner->answers["which"] = [](const auto &) { return FakeRunner::exited(0); };
+    h.runner->answers["deepin-terminal"] = [](const auto &) { return FakeRunner::exited(2); };
+    h.runner->answers["zenity"] = [](const auto &) { return FakeRunner::exited(1); };
+    // Every other terminal "cannot start" (the fake's default).
+
+    test::FdCapture out;
+    BrowserControl control(env);
+    const Lines lines = out.lines();
+
+    const Lines order = {"ukui-terminal", "kylin-terminal", "uos-terminal", "deepin-terminal",
+                         "gnome-terminal", "deepin-terminal", "redflag-terminal",
+                         "founder-terminal", "xterm", "lxterminal", "mate-terminal", "konsole"};
+    Lines expected{"未找到可用浏览器，准备安装chromium-browser..."};
+    for (const auto &terminal : order) {
+        expected.push_back("终端 " + terminal + " 执行失败: " +
+                           (terminal == "deepin-terminal"
+                                ? std::string("退出状态 2")
+                                : "无法启动 " + terminal + ": No such file or directory"));
+    }
+    // zenity could be started: its status is not consulted and no fallback lines follow.
+    QCOMPARE(lines, expected);
+
+    const std::string wrapped = std::string("bash -c \"") + kInstallScript + "\"";
+    std::vector<RunCall> calls = h.runner->calls;
+    QCOMPARE(calls.size(), order.size() * 2 + 1);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const RunCall &which = calls[2 * i];
+        const RunCall &terminal = calls[2 * i + 1];
+        QCOMPARE(which.program, std::string("which"));
+        QCOMPARE(which.args, Lines{order[i]});
+        QCOMPARE(which.output, ProcessOutput::Discard);
+        QCOMPARE(terminal.program, order[i]);
+        QCOMPARE(terminal.output, ProcessOutput::Discard);
+        QVERIFY(!terminal.limit.has_value());   // the user takes as long as they need
+        Lines args{"-e", wrapped};
+        if (i == 4)
+            args = {"--", "bash", "-c", kInstallScript};
+        if (i == 5)
+            args = {"--command", wrapped};
+        QCOMPARE(terminal.args, args);
+    }
+    QCOMPARE(calls.back().program, std::string("zenity"));
+    QCOMPARE(calls.back().output, ProcessOutput::PassThrough);
+    QCOMPARE(calls.back().args, BROWSER_ERROR_DIALOG_ARGS);
+    QVERIFY(!calls.back().limit.has_value());
+    QVERIFY(!control.check_and_install_browser());
+}
+
+void BrowserControlTest::installer_which_that_cannot_run_is_a_failure()
+{
+    // A `which` that ends through a signal is a failure of that form; a plain non-zero status
+    // is "not installed" and stays silent.
+    Harness h;
+    BrowserEnvironment env = h.environment(false);
+    env.executables = {h.files.path("absent")};
+    h.runner->answers["which"] = [](const std::vector<std::string> &args) {
+        if (args[0] == "uos-terminal")
+            return FakeRunner::killed("which", 15);
+        return FakeRunner::exited(1);
+    };
+
+    test::FdCapture out;
+    BrowserControl control(env);
+    const Lines lines = out.lines();
+
+    QCOMPARE(lines, (Lines{"未找到可用浏览器，准备安装chromium-browser...",
+                           "终端 uos-terminal 执行失败: which 被信号 15 终止",
+                           "无法找到可用的终端程序，请手动安装chromium-browser：",
+                           "sudo apt install chromium-browser"}));
+    for (const auto &call : h.runner->calls)
+        QVERIFY(call.program == "which" || call.program == "zenity");
+}
+
+QTEST_GUILESS_MAIN(BrowserControlTest)
+#include "test_browser_control.moc"
