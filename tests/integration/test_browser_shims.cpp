@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "browser/browser_control.h"
-#include "shim_path.h"
+#include "support/shim_path.h"
 
 using namespace tavrix;
 using Lines = std::vector<std::string>;

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "platform/process_runner.h"
-#include "shim_path.h"
+#include "support/shim_path.h"
 
 using namespace tavrix;
 using platform::ProcessOutput;

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 
 #include "browser/browser_control.h"
-#include "shim_path.h"
+#include "support/shim_path.h"
 
 namespace tavrix {
 // Read straight from the installer so the test can hold it against the text users see.
