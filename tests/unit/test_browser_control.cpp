@@ -387,6 +387,7 @@ private slots:
     void lock_serialises_page_reads();
     void installer_walks_every_terminal_form();
     void installer_which_that_cannot_run_is_a_failure();
+    void installer_other_error_ends_the_check();
 };
 
 void BrowserControlTest::constants()
@@ -871,6 +872,28 @@ void BrowserControlTest::installer_which_that_cannot_run_is_a_failure()
                            "sudo apt install chromium-browser"}));
     for (const auto &call : h.runner->calls)
         QVERIFY(call.program == "which" || call.program == "zenity");
+}
+
+void BrowserControlTest::installer_other_error_ends_the_check()
+{
+    // A runner that breaks in an unexpected way stops the installation with one line.
+    Harness h;
+    BrowserEnvironment env = h.environment(false);
+    env.executables = {h.files.path("absent")};
+    int calls = 0;
+    h.runner->answers["which"] = [&calls](const auto &) -> ProcessResult {
+        if (++calls == 2)
+            throw std::runtime_error("runner broke");
+        return FakeRunner::exited(1);
+    };
+
+    test::FdCapture out;
+    BrowserControl control(env);
+    const Lines lines = out.lines();
+
+    QCOMPARE(lines, (Lines{"未找到可用浏览器，准备安装chromium-browser...",
+                           "安装过程发生错误: runner broke"}));
+    QCOMPARE(h.runner->calls.size(), std::size_t(2));   // nothing after the failure
 }
 
 QTEST_GUILESS_MAIN(BrowserControlTest)
