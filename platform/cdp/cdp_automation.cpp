@@ -1,0 +1,175 @@
+// The module's entry: BrowserAutomation over the DevTools pipe.
+
+#include <signal.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/browser_automation.h"
+#include "platform/cdp/cdp_connection.h"
+#include "platform/cdp/cdp_launcher.h"
+#include "platform/cdp/cdp_page_text.h"
+#include "platform/cdp/cdp_targets.h"
+#include "platform/cdp/cdp_text.h"
+#include "platform/cdp/cdp_timeouts.h"
+
+namespace tavrix::cdp {
+
+namespace {
+
+using platform::BrowserPage;
+using platform::BrowserTab;
+using platform::LaunchOptions;
+
+class CdpTab : public BrowserTab {
+public:
+    CdpTab(std::shared_ptr<Connection> connection, std::string target)
+        : connection_(std::move(connection)), target_(std::move(target))
+    {
+    }
+
+    bool body_text(std::string *text, std::string *error) override
+    {
+        if (!connection_->alive(error))
+            return false;
+        std::string result;
+        if (!read_body_text(*connection_, target_, Clock::now() + kBodyReadTimeout, &result, error))
+            return false;
+        *text = std::move(result);
+        return true;
+    }
+
+    bool reload(std::string *error) override
+    {
+        if (!connection_->alive(error))
+            return false;
+        Reply reply = call_on_target(*connection_, target_, "Page.reload", Json::object(),
+                                     Clock::now() + kCommandTimeout);
+        if (!reply.ok)
+            *error = reply.error;
+        return reply.ok;
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+    const std::string target_;
+};
+
+class CdpPage : public BrowserPage {
+public:
+    explicit CdpPage(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+    // Dropping the handle leaves the browser running: the user may still be using it.
+    ~CdpPage() override = default;
+
+    bool title(std::string *title, std::string *error) override
+    {
+        if (!connection_->alive(error))
+            return false;
+        return active_title(*connection_, title, error);
+    }
+
+    bool navigate(const std::string &url, std::string *error) override
+    {
+        if (!connection_->alive(error))
+            return false;
+        std::string target;
+        if (!current_page_target(*connection_, &target, error))
+            return false;
+        Reply reply;
+        if (target.empty()) {
+            reply = connection_->call("Target.createTarget", {{"url", url}}, std::string(), kCommandTimeout);
+        } else {
+            // The result's errorText (a failed load shows an error page) is the page's business.
+            reply = call_on_target(*connection_, target, "Page.navigate", {{"url", url}},
+                                   Clock::now() + kNavigateTimeout);
+        }
+        if (!reply.ok)
+            *error = reply.error;
+        return reply.ok;
+    }
+
+    bool current_tab(std::shared_ptr<BrowserTab> *tab, std::string *error) override
+    {
+        if (!connection_->alive(error))
+            return false;
+        std::string target;
+        if (!current_page_target(*connection_, &target, error))
+            return false;
+        if (target.empty())
+            tab->reset();
+        else
+            *tab = std::make_shared<CdpTab>(connection_, target);
+        return true;
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+// One launch at a time: a second browser must see the first one's profile lock to stay off it.
+std::mutex &launch_mutex()
+{
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
+}
+
+std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOptions &options,
+                                   const std::string &profile, bool temporary, pid_t *pid, std::string *error)
+{
+    SpawnedBrowser spawned;
+    if (!spawn_browser(browser_arguments(executable, options.switches, profile), &spawned, error))
+        return nullptr;
+    *pid = spawned.pid;
+    auto connection = Connection::start(spawned.pid, spawned.to_browser, spawned.from_browser,
+                                        temporary ? profile : std::string());
+    Reply reply = connection->call("Browser.getVersion", Json::object(), std::string(), kLaunchTimeout);
+    if (!reply.ok) {
+        connection->terminate();
+        if (reply.answered || connection->alive(nullptr))
+            *error = executable + " 没有在 " + text::seconds(kLaunchTimeout) + " 秒内回应: " + reply.error;
+        else
+            *error = executable + " 启动后没有回应: " + reply.error;
+        return nullptr;
+    }
+    return connection;
+}
+
+class CdpAutomation : public platform::BrowserAutomation {
+public:
+    std::shared_ptr<BrowserPage> open(const LaunchOptions &options, std::string *error) override
+    {
+        std::lock_guard<std::mutex> lock(launch_mutex());
+        std::string executable;
+        if (!resolve_executable(options.executable, &executable, error))
+            return nullptr;
+
+        std::string profile = profile_directory(executable);
+        std::string ignored;
+        bool temporary = !make_directories(profile, &ignored) || profile_in_use(profile);
+        if (temporary && !make_temporary_profile(&profile, error))
+            return nullptr;
+
+        pid_t started = -1;
+        pid_t holder = -1;
+        auto connection = launch(executable, options, profile, temporary, &started, error);
+        if (!connection && !temporary && profile_in_use(profile, &holder) && holder != started) {
+            // Another browser took the profile while ours was starting and ours gave way to it.
+            if (!make_temporary_profile(&profile, error))
+                return nullptr;
+            connection = launch(executable, options, profile, true, &started, error);
+        }
+        if (!connection)
+            return nullptr;
+        return std::make_shared<CdpPage>(connection);
+    }
+};
+
+} // namespace
+
+} // namespace tavrix::cdp
+
+extern "C" __attribute__((visibility("default"))) tavrix::platform::BrowserAutomation *tavrix_automation_create()
+{
+    return new tavrix::cdp::CdpAutomation;
+}

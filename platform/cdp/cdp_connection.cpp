@@ -1,0 +1,429 @@
+#include "platform/cdp/cdp_connection.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/cdp/cdp_timeouts.h"
+#include "platform/cdp/cdp_text.h"
+
+namespace tavrix::cdp {
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    ::remove(path);
+    return 0;
+}
+
+int millis_until(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0)
+        return 0;
+    return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+} // namespace
+
+std::shared_ptr<Connection> Connection::start(pid_t pid, int to_browser, int from_browser,
+                                              std::string temp_profile)
+{
+    std::shared_ptr<Connection> connection(
+        new Connection(pid, to_browser, from_browser, std::move(temp_profile)));
+    // The reader owns a reference: the connection, and so the browser, lives on after the last
+    // handle is dropped, until the browser ends or our process does.
+    std::thread([connection] { connection->reader_loop(); }).detach();
+    return connection;
+}
+
+Connection::Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile)
+    : pid_(pid), to_browser_(to_browser), from_browser_(from_browser),
+      temp_profile_(std::move(temp_profile))
+{
+    // Writes must never block for good on a browser that stopped reading.
+    int flags = ::fcntl(to_browser_, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(to_browser_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Connection::~Connection()
+{
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (to_browser_ >= 0)
+        ::close(to_browser_);
+}
+
+bool Connection::alive(std::string *why) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_ && why)
+        *why = dead_reason_;
+    return !dead_;
+}
+
+void Connection::terminate()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reaped_)
+        ::kill(pid_, SIGKILL);
+}
+
+bool Connection::write_all(const std::string &data, Clock::time_point deadline, std::string *error)
+{
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (to_browser_ < 0) {
+        *error = text::kConnectionClosed;
+        return false;
+    }
+    // A write to a pipe whose reader is gone raises SIGPIPE, which would end the whole client.
+    // Block it for this thread and swallow the one this write may cause.
+    sigset_t pipe_set, old_set, pending_before;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending_before);
+    sigpending(&pending_before);
+    bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+    bool ok = true;
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(to_browser_, data.data() + written, data.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait_ms = millis_until(deadline);
+            pollfd pfd{to_browser_, POLLOUT, 0};
+            if (wait_ms == 0 || ::poll(&pfd, 1, wait_ms) == 0) {
+                *error = text::kWriteTimeout;
+                ok = false;
+                break;
+            }
+            continue;
+        }
+        *error = text::kConnectionClosed;
+        ok = false;
+        break;
+    }
+
+    if (!ok && !was_pending) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    return ok;
+}
+
+std::uint64_t Connection::post(const std::string &method, const Json &params,
+                               const std::string &session, std::string *error)
+{
+    std::uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dead_) {
+            *error = dead_reason_;
+            return 0;
+        }
+        id = next_id_++;
+        pending_[id];
+    }
+    Json message = {{"id", id}, {"method", method}, {"params", params}};
+    if (!session.empty())
+        message["sessionId"] = session;
+    std::string data = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    data.push_back('\0');
+    if (!write_all(data, Clock::now() + kCommandTimeout, error)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.erase(id);
+        if (dead_)
+            *error = dead_reason_;
+        return 0;
+    }
+    return id;
+}
+
+Reply Connection::wait(std::uint64_t id, const std::string &method, Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) {
+        Reply reply;
+        reply.error = dead_ ? dead_reason_ : text::kConnectionClosed;
+        return reply;
+    }
+    cv_.wait_until(lock, deadline, [&] { return it->second.done || dead_; });
+    Reply reply;
+    if (it->second.done) {
+        reply = std::move(it->second.reply);
+    } else if (dead_) {
+        reply.error = dead_reason_;
+    } else {
+        reply.error = text::timeout(method);
+    }
+    pending_.erase(it);
+    return reply;
+}
+
+Reply Connection::call(const std::string &method, const Json &params, const std::string &session,
+                       std::chrono::milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    Reply reply;
+    std::uint64_t id = post(method, params, session, &reply.error);
+    if (id == 0)
+        return reply;
+    return wait(id, method, deadline);
+}
+
+std::string Connection::session_of(const std::string &target_id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = session_by_target_.find(target_id);
+    return it == session_by_target_.end() ? std::string() : it->second;
+}
+
+void Connection::remember_session(const std::string &target_id, const std::string &session,
+                                  const std::string &type)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto &entry = sessions_[session];
+    entry.target_id = target_id;
+    if (!type.empty())
+        entry.type = type;
+    session_by_target_[target_id] = session;
+    cv_.notify_all();
+}
+
+void Connection::forget_session(const std::string &session)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> doomed{session};
+    // Sessions attached through this one go with it.
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+        for (const auto &entry : sessions_)
+            if (entry.second.parent_session == doomed[i])
+                doomed.push_back(entry.first);
+    }
+    for (const auto &gone : doomed) {
+        auto it = sessions_.find(gone);
+        if (it == sessions_.end())
+            continue;
+        auto by_target = session_by_target_.find(it->second.target_id);
+        if (by_target != session_by_target_.end() && by_target->second == gone)
+            session_by_target_.erase(by_target);
+        sessions_.erase(it);
+        auto_attached_.erase(gone);
+    }
+}
+
+std::vector<std::pair<std::string, AttachedTarget>>
+Connection::children_of(const std::string &parent_session) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, AttachedTarget>> children;
+    for (const auto &entry : sessions_)
+        if (entry.second.parent_session == parent_session)
+            children.push_back(entry);
+    return children;
+}
+
+bool Connection::wait_for_child(const std::string &parent_session, const std::string &type,
+                                Clock::time_point deadline, std::string *child_target)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto find = [&] {
+        for (const auto &entry : sessions_) {
+            if (entry.second.parent_session == parent_session && entry.second.type == type) {
+                *child_target = entry.second.target_id;
+                return true;
+            }
+        }
+        return false;
+    };
+    return cv_.wait_until(lock, deadline, [&] { return find() || dead_; }) && !dead_;
+}
+
+bool Connection::mark_auto_attach(const std::string &session)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return auto_attached_.insert(session).second;
+}
+
+void Connection::dispatch(const char *text, std::size_t size)
+{
+    Json message = Json::parse(text, text + size, nullptr, false);
+    if (message.is_discarded() || !message.is_object())
+        return;
+
+    auto id_it = message.find("id");
+    if (id_it != message.end() && id_it->is_number_unsigned()) {
+        std::uint64_t id = id_it->get<std::uint64_t>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(id);
+        if (it == pending_.end())
+            return;  // its caller gave up already
+        Reply &reply = it->second.reply;
+        reply.answered = true;
+        auto error = message.find("error");
+        if (error != message.end()) {
+            std::string what = error->is_object() ? error->value("message", std::string()) : std::string();
+            reply.error = text::protocol_error(what);
+        } else {
+            reply.ok = true;
+            auto result = message.find("result");
+            reply.result = result != message.end() ? std::move(*result) : Json::object();
+        }
+        it->second.done = true;
+        cv_.notify_all();
+        return;
+    }
+
+    const std::string method = message.value("method", std::string());
+    if (method.empty())
+        return;
+    const Json params = message.value("params", Json::object());
+    if (method == "Target.attachedToTarget") {
+        std::string session = params.value("sessionId", std::string());
+        const Json info = params.value("targetInfo", Json::object());
+        std::string target = info.value("targetId", std::string());
+        if (session.empty() || target.empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        AttachedTarget &entry = sessions_[session];
+        entry.target_id = target;
+        entry.type = info.value("type", std::string());
+        entry.parent_session = message.value("sessionId", std::string());
+        session_by_target_[target] = session;
+        cv_.notify_all();
+    } else if (method == "Target.detachedFromTarget") {
+        std::string session = params.value("sessionId", std::string());
+        if (!session.empty())
+            forget_session(session);
+    }
+}
+
+void Connection::fail_all(const std::string &why)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!dead_) {
+            dead_ = true;
+            dead_reason_ = why;
+        }
+        cv_.notify_all();
+    }
+    // Closing our end tells a browser that is still running to quit.
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (to_browser_ >= 0) {
+        ::close(to_browser_);
+        to_browser_ = -1;
+    }
+}
+
+void Connection::reader_loop()
+{
+    std::string buffer;
+    std::size_t scanned = 0;
+    std::vector<char> chunk(1 << 16);
+    bool pipe_closed = false;
+
+    while (true) {
+        pollfd pfd{from_browser_, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(kExitPollInterval.count()));
+        if (ready > 0) {
+            ssize_t n = ::read(from_browser_, chunk.data(), chunk.size());
+            if (n > 0) {
+                buffer.append(chunk.data(), static_cast<std::size_t>(n));
+                std::size_t start = 0;
+                std::size_t end;
+                while ((end = buffer.find('\0', scanned)) != std::string::npos) {
+                    dispatch(buffer.data() + start, end - start);
+                    start = end + 1;
+                    scanned = start;
+                }
+                if (start > 0) {
+                    buffer.erase(0, start);
+                    scanned -= start;
+                }
+                scanned = buffer.size();
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                pipe_closed = true;
+            }
+        } else if (ready < 0 && errno != EINTR) {
+            pipe_closed = true;
+        }
+
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno == ECHILD)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                reaped_ = true;
+            }
+            fail_all(text::kBrowserExited);
+            break;
+        }
+        if (pipe_closed) {
+            // The process usually disappears right after its end of the pipe; tell the two apart
+            // for a clearer message, without holding the waiting commands up for long.
+            auto settle = Clock::now() + kExitSettleTime;
+            bool exited = false;
+            while (Clock::now() < settle) {
+                done = ::waitpid(pid_, &status, WNOHANG);
+                if (done == pid_ || (done < 0 && errno == ECHILD)) {
+                    exited = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (exited) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                reaped_ = true;
+            }
+            fail_all(exited ? text::kBrowserExited : text::kConnectionClosed);
+            break;
+        }
+    }
+    ::close(from_browser_);
+    from_browser_ = -1;
+    reap_and_clean();
+}
+
+void Connection::reap_and_clean()
+{
+    bool reaped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reaped = reaped_;
+    }
+    auto give_up = Clock::now() + kReapTimeout;
+    while (!reaped && Clock::now() < give_up) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno == ECHILD)) {
+            reaped = true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            reaped_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // A temporary profile is only ours to delete once no browser uses it any more.
+    if (reaped && !temp_profile_.empty())
+        ::nftw(temp_profile_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+} // namespace tavrix::cdp

@@ -1,0 +1,116 @@
+#pragma once
+// One DevTools pipe to one browser process: NUL-terminated JSON messages written to the browser's
+// fd 3 and read from its fd 4. A reader thread matches replies to waiting commands by id, keeps
+// track of the sessions the browser reports, and watches the process. Once the pipe closes or the
+// process exits, every waiting and every later command fails at once with a description.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrix::cdp {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+    bool ok = false;
+    Json result;          // the "result" member when ok
+    std::string error;    // description when !ok
+    bool answered = false;  // the browser itself answered (with a result or an error)
+};
+
+// What the browser told us about a target it attached us to.
+struct AttachedTarget {
+    std::string target_id;
+    std::string type;            // "tab", "page", "iframe", ...
+    std::string parent_session;  // session the attach was reported on; empty for the browser
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // Takes ownership of both descriptors and of the child process (the reader thread reaps it).
+    // temp_profile, when not empty, is removed after the browser has exited.
+    static std::shared_ptr<Connection> start(pid_t pid, int to_browser, int from_browser,
+                                             std::string temp_profile);
+    ~Connection();
+
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Sends a command and waits for its reply until timeout.
+    Reply call(const std::string &method, const Json &params = Json::object(),
+               const std::string &session = std::string(),
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+    // Sends a command without waiting: returns its id, or 0 with *error set.
+    std::uint64_t post(const std::string &method, const Json &params, const std::string &session,
+                       std::string *error);
+    // Waits for the reply of a posted command until deadline. The command is forgotten afterwards,
+    // so a late reply is dropped.
+    Reply wait(std::uint64_t id, const std::string &method, Clock::time_point deadline);
+
+    // false with *why once the pipe is closed or the browser has exited.
+    bool alive(std::string *why) const;
+
+    // Ends a browser that failed to start properly; the reader thread reaps it.
+    void terminate();
+
+    // Sessions the browser reported (flat sessions, reusable for every later command).
+    std::string session_of(const std::string &target_id) const;
+    void remember_session(const std::string &target_id, const std::string &session,
+                          const std::string &type);
+    void forget_session(const std::string &session);
+    // Sessions whose attach was reported on parent_session (e.g. the page inside a tab).
+    std::vector<std::pair<std::string, AttachedTarget>> children_of(const std::string &parent_session) const;
+    // Waits until a child of parent_session with the given type is attached, or the deadline.
+    bool wait_for_child(const std::string &parent_session, const std::string &type,
+                        Clock::time_point deadline, std::string *child_target);
+
+    // Marks that auto-attach has been switched on for a session (done once per session).
+    bool mark_auto_attach(const std::string &session);
+
+private:
+    Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile);
+    void reader_loop();
+    void dispatch(const char *text, std::size_t size);
+    void fail_all(const std::string &why);
+    void reap_and_clean();
+    bool write_all(const std::string &data, Clock::time_point deadline, std::string *error);
+
+    const pid_t pid_;
+    int to_browser_;
+    int from_browser_;
+    const std::string temp_profile_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool dead_ = false;
+    std::string dead_reason_;
+    bool reaped_ = false;
+    std::uint64_t next_id_ = 1;
+    struct Pending {
+        bool done = false;
+        Reply reply;
+    };
+    std::map<std::uint64_t, Pending> pending_;
+    std::map<std::string, AttachedTarget> sessions_;        // session -> target
+    std::map<std::string, std::string> session_by_target_;   // target -> session
+    std::set<std::string> auto_attached_;
+
+    std::mutex write_mutex_;
+};
+
+} // namespace tavrix::cdp

@@ -1,0 +1,49 @@
+#pragma once
+// Finding, preparing and starting the browser process.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrix::cdp {
+
+// The browser's ends of the DevTools pipe are its fds 3 (commands in) and 4 (replies out); these
+// are our ends, close-on-exec.
+struct SpawnedBrowser {
+    pid_t pid = -1;
+    int to_browser = -1;
+    int from_browser = -1;
+};
+
+// requested: a path (used as given), a bare name (looked up on PATH) or empty (the first known
+// Chromium-family browser on PATH).
+bool resolve_executable(const std::string &requested, std::string *path, std::string *error);
+
+// The dedicated profile for the given browser. It lives beside the user's data, never in the
+// browser's own default profile, and survives restarts:
+//   $XDG_DATA_HOME/tavrix/browser-profile (default ~/.local/share/tavrix/browser-profile);
+//   for snap-packaged Chromium, which cannot see hidden folders of the home directory,
+//   ~/snap/chromium/common/tavrix-profile.
+std::string profile_directory(const std::string &executable);
+
+// Whether a running browser on this host holds the profile (Chromium's SingletonLock symlink
+// names "host-pid"). A lock left behind by a browser that is gone does not count.
+bool profile_in_use(const std::string &directory, pid_t *holder = nullptr);
+
+bool make_directories(const std::string &directory, std::string *error);
+// A fresh, owner-only directory under $TMPDIR (or /tmp).
+bool make_temporary_profile(std::string *directory, std::string *error);
+
+// argv for the browser: the pipe switch, the caller's switches in their order, then the profile
+// and the two switches that keep first-run dialogs off the user's screen.
+std::vector<std::string> browser_arguments(const std::string &executable,
+                                           const std::vector<std::string> &switches,
+                                           const std::string &profile);
+
+// Forks and execs without a shell. The fork happens on one thread that lives as long as the
+// process, because the child's parent-death signal fires when the forking thread ends, and a
+// caller's worker thread may end long before the client does.
+bool spawn_browser(const std::vector<std::string> &argv, SpawnedBrowser *spawned, std::string *error);
+
+} // namespace tavrix::cdp

@@ -1,0 +1,210 @@
+#include "platform/cdp/cdp_targets.h"
+
+#include <algorithm>
+
+#include "platform/cdp/cdp_text.h"
+#include "platform/cdp/cdp_timeouts.h"
+
+namespace tavrix::cdp {
+
+namespace {
+
+bool is_user_page(const Json &target)
+{
+    if (target.value("type", std::string()) != "page")
+        return false;
+    // DevTools windows are pages too, but never what the user reads.
+    return target.value("url", std::string()).rfind("devtools://", 0) != 0;
+}
+
+bool is_active_tab(const Json &target)
+{
+    if (target.value("type", std::string()) != "tab")
+        return false;
+    auto data = target.find("embedderData");
+    if (data == target.end() || !data->is_object())
+        return false;
+    auto active = data->find("tabActive");
+    return active != data->end() && active->is_boolean() && active->get<bool>();
+}
+
+// The page inside a tab target: auto-attach on the tab's session makes the browser report it.
+bool page_in_tab(Connection &connection, const std::string &tab_id, Clock::time_point deadline,
+                 std::string *page_id)
+{
+    std::string session, error;
+    if (!session_for(connection, tab_id, deadline, &session, &error))
+        return false;
+    if (connection.mark_auto_attach(session)) {
+        Json params = {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
+        Reply reply = connection.call("Target.setAutoAttach", params, session, time_left(deadline));
+        if (!reply.ok) {
+            connection.forget_session(session);
+            return false;
+        }
+    }
+    return connection.wait_for_child(session, "page", deadline, page_id);
+}
+
+// Among several pages, the one whose document is visible and focused, else a visible one, else
+// the first. A renderer that does not answer in time counts as neither.
+std::string probe_pages(Connection &connection, const std::vector<std::string> &pages)
+{
+    auto deadline = Clock::now() + kTabProbeTimeout;
+    const Json params = {{"expression", "[document.visibilityState === 'visible', document.hasFocus()]"},
+                         {"returnByValue", true}};
+    std::vector<std::uint64_t> ids(pages.size(), 0);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::string session, error;
+        if (session_for(connection, pages[i], deadline, &session, &error))
+            ids[i] = connection.post("Runtime.evaluate", params, session, &error);
+    }
+    int best_score = -1;
+    std::string best = pages.front();
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (ids[i] == 0)
+            continue;
+        Reply reply = connection.wait(ids[i], "Runtime.evaluate", deadline);
+        if (!reply.ok)
+            continue;
+        const Json value = reply.result.value("result", Json::object()).value("value", Json::array());
+        if (!value.is_array() || value.size() != 2 || !value[0].is_boolean() || !value[1].is_boolean())
+            continue;
+        bool visible = value[0].get<bool>();
+        bool focused = value[1].get<bool>();
+        int score = visible ? (focused ? 2 : 1) : 0;
+        if (score > best_score) {
+            best_score = score;
+            best = pages[i];
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+std::chrono::milliseconds time_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 1 ? std::chrono::milliseconds(1) : left;
+}
+
+bool list_targets(Connection &connection, std::vector<Json> *targets, std::string *error)
+{
+    // An empty filter entry asks for every kind, tabs included; browsers that predate filters
+    // reject the parameter and are asked again without it.
+    Json params = {{"filter", Json::array({Json::object()})}};
+    Reply reply = connection.call("Target.getTargets", params, std::string(), kCommandTimeout);
+    if (!reply.ok && reply.answered)
+        reply = connection.call("Target.getTargets", Json::object(), std::string(), kCommandTimeout);
+    if (!reply.ok) {
+        *error = reply.error;
+        return false;
+    }
+    targets->clear();
+    const Json infos = reply.result.value("targetInfos", Json::array());
+    if (infos.is_array())
+        for (const auto &info : infos)
+            if (info.is_object())
+                targets->push_back(info);
+    return true;
+}
+
+bool session_for(Connection &connection, const std::string &target_id, Clock::time_point deadline,
+                 std::string *session, std::string *error)
+{
+    std::string known = connection.session_of(target_id);
+    if (!known.empty()) {
+        *session = known;
+        return true;
+    }
+    Reply reply = connection.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}},
+                                  std::string(), time_left(deadline));
+    if (!reply.ok) {
+        *error = reply.error;
+        return false;
+    }
+    std::string attached = reply.result.value("sessionId", std::string());
+    if (attached.empty()) {
+        *error = text::protocol_error("Target.attachToTarget");
+        return false;
+    }
+    connection.remember_session(target_id, attached, std::string());
+    *session = attached;
+    return true;
+}
+
+Reply call_on_target(Connection &connection, const std::string &target_id, const std::string &method,
+                     const Json &params, Clock::time_point deadline)
+{
+    Reply reply;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string session;
+        if (!session_for(connection, target_id, deadline, &session, &reply.error))
+            return reply;
+        reply = connection.call(method, params, session, time_left(deadline));
+        // A session can end between our bookkeeping and the command (the target was replaced).
+        if (reply.ok || reply.error.find("Session with given id not found") == std::string::npos)
+            return reply;
+        connection.forget_session(session);
+    }
+    return reply;
+}
+
+bool current_page_target(Connection &connection, std::string *target_id, std::string *error)
+{
+    std::vector<Json> targets;
+    if (!list_targets(connection, &targets, error))
+        return false;
+
+    std::vector<std::string> pages;
+    for (const auto &target : targets)
+        if (is_user_page(target))
+            pages.push_back(target.value("targetId", std::string()));
+    target_id->clear();
+    if (pages.empty())
+        return true;
+
+    // The browser says which tab is in front in each window; with one window that settles it.
+    auto deadline = Clock::now() + kTabAttachTimeout;
+    std::vector<std::string> candidates;
+    for (const auto &target : targets) {
+        if (!is_active_tab(target))
+            continue;
+        std::string page;
+        if (page_in_tab(connection, target.value("targetId", std::string()), deadline, &page) &&
+            std::find(pages.begin(), pages.end(), page) != pages.end() &&
+            std::find(candidates.begin(), candidates.end(), page) == candidates.end())
+            candidates.push_back(page);
+    }
+    if (candidates.size() == 1) {
+        *target_id = candidates.front();
+        return true;
+    }
+    // Several windows, or a browser that does not describe its tabs: ask the documents.
+    *target_id = probe_pages(connection, candidates.empty() ? pages : candidates);
+    return true;
+}
+
+bool active_title(Connection &connection, std::string *title, std::string *error)
+{
+    std::vector<Json> targets;
+    if (!list_targets(connection, &targets, error))
+        return false;
+    title->clear();
+    for (const auto &target : targets) {
+        if (is_active_tab(target)) {
+            *title = target.value("title", std::string());
+            return true;
+        }
+    }
+    for (const auto &target : targets) {
+        if (is_user_page(target)) {
+            *title = target.value("title", std::string());
+            return true;
+        }
+    }
+    return true;
+}
+
+} // namespace tavrix::cdp

@@ -1,0 +1,32 @@
+#pragma once
+// Targets and sessions of one browser: which page the user is looking at, and a session on it.
+
+#include <string>
+#include <vector>
+
+#include "platform/cdp/cdp_connection.h"
+
+namespace tavrix::cdp {
+
+// Milliseconds left until deadline, at least one so that a call still fails by time-out.
+std::chrono::milliseconds time_left(Clock::time_point deadline);
+
+// Every target the browser knows (tabs included where the browser describes them).
+bool list_targets(Connection &connection, std::vector<Json> *targets, std::string *error);
+
+// A flat session on the target, reused when one exists.
+bool session_for(Connection &connection, const std::string &target_id, Clock::time_point deadline,
+                 std::string *session, std::string *error);
+
+// Sends a command to a target over its session; a session the browser no longer knows is
+// replaced once.
+Reply call_on_target(Connection &connection, const std::string &target_id, const std::string &method,
+                     const Json &params, Clock::time_point deadline);
+
+// The page target of the tab the user is looking at; empty with true when there is no page.
+bool current_page_target(Connection &connection, std::string *target_id, std::string *error);
+
+// The title of the tab the user is looking at, from the browser alone (no renderer involved).
+bool active_title(Connection &connection, std::string *title, std::string *error);
+
+} // namespace tavrix::cdp

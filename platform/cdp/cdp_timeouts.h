@@ -1,0 +1,55 @@
+#pragma once
+// Every wait on the browser is bounded. The values are collected here so that the longest time a
+// caller (the browser controller holds its lock meanwhile, possibly on the GUI thread) can be
+// blocked is visible in one place.
+
+#include <chrono>
+
+namespace tavrix::cdp {
+
+using namespace std::chrono_literals;
+
+// A cold start of Chromium with a new profile on a slow disk takes several seconds; twenty leaves
+// room for that while still reporting a binary that is not a browser (it never answers) in time.
+inline constexpr std::chrono::milliseconds kLaunchTimeout = 20s;
+
+// Ordinary commands are answered by the browser process in milliseconds. Five seconds is far more
+// than a healthy browser needs and short enough that a caller waiting on a stuck renderer gets
+// its error while the user is still looking.
+inline constexpr std::chrono::milliseconds kCommandTimeout = 5s;
+
+// Page.navigate is answered only once the server has started to respond, so a slow site needs
+// more than an ordinary command.
+inline constexpr std::chrono::milliseconds kNavigateTimeout = 30s;
+
+// One whole body read, frames included. A page stuck in an endless script never answers; the
+// read gives up after this and reports it.
+inline constexpr std::chrono::milliseconds kBodyReadTimeout = 5s;
+
+// The most one frame may take of the body read. A frame that is still loading or belongs to a hung
+// renderer is left out after this, so the outer text and the other frames still arrive within
+// kBodyReadTimeout.
+inline constexpr std::chrono::milliseconds kFrameReadBudget = 1500ms;
+
+// Asking candidate tabs whether they are visible and focused. A hung renderer cannot answer, so
+// the probe is short and such a tab simply loses.
+inline constexpr std::chrono::milliseconds kTabProbeTimeout = 1500ms;
+
+// Finding the page inside a tab: the browser reports it as soon as auto-attach is switched on.
+inline constexpr std::chrono::milliseconds kTabAttachTimeout = 2s;
+
+// How often the reader thread looks whether the browser process is still there, so that a killed
+// browser fails waiting commands within this time even if the pipe stays open.
+inline constexpr std::chrono::milliseconds kExitPollInterval = 100ms;
+
+// After the pipe closed: how long to wait for the process to be gone before telling "closed
+// connection" from "browser exited".
+inline constexpr std::chrono::milliseconds kExitSettleTime = 300ms;
+
+// A browser that lost its pipe normally quits within seconds; it is reaped for at most this long.
+inline constexpr std::chrono::milliseconds kReapTimeout = 60s;
+
+// Fork and exec happen on a helper thread; the hand-over itself must not take longer than this.
+inline constexpr std::chrono::milliseconds kSpawnTimeout = 10s;
+
+} // namespace tavrix::cdp

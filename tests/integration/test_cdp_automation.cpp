@@ -1,0 +1,540 @@
+// The DevTools automation module against the real Debian Chromium on the X server, with pages from
+// a loopback page server: launching, the profile, the current tab, reading text, a browser that
+// dies, a page that hangs, and binaries that are not browsers.
+
+#include <QtTest>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "support/page_server.h"
+#include "platform/automation_loader.h"
+#include "platform/browser_automation.h"
+
+using namespace tavrix;
+using platform::BrowserAutomation;
+using platform::BrowserPage;
+using platform::BrowserTab;
+using platform::LaunchOptions;
+using test::PageServer;
+using Clock = std::chrono::steady_clock;
+
+Q_DECLARE_METATYPE(std::vector<std::string>)
+
+namespace {
+
+const char kChromium[] = "/usr/bin/chromium";
+
+long long ms_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string html_page(const std::string &title, const std::string &body, const std::string &script = "")
+{
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body>" +
+           body + (script.empty() ? "" : "<script>" + script + "</script>") + "</body></html>";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> cmdline_of(pid_t pid)
+{
+    std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos)
+            end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+// Browsers this test process started: our children that talk over the DevTools pipe.
+std::vector<pid_t> our_browsers()
+{
+    std::vector<pid_t> pids;
+    QDir proc("/proc");
+    for (const QString &entry : proc.entryList(QDir::Dirs)) {
+        bool numeric = false;
+        pid_t pid = entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        std::string stat = read_file("/proc/" + entry.toStdString() + "/stat");
+        std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        if (ppid != ::getpid() || state == "Z")
+            continue;
+        for (const auto &arg : cmdline_of(pid))
+            if (arg == "--remote-debugging-pipe")
+                pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::string profile_of(pid_t pid)
+{
+    const std::string prefix = "--user-data-dir=";
+    std::string profile;
+    for (const auto &arg : cmdline_of(pid))
+        if (arg.rfind(prefix, 0) == 0)
+            profile = arg.substr(prefix.size());
+    return profile;
+}
+
+bool process_gone(pid_t pid)
+{
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// Ends the browsers this process started (the module reaps them) and waits until they are gone.
+void kill_our_browsers()
+{
+    auto pids = our_browsers();
+    for (pid_t pid : pids)
+        ::kill(pid, SIGTERM);
+    auto give_up = Clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : pids) {
+        while (!process_gone(pid) && Clock::now() < give_up)
+            QTest::qWait(50);
+        if (!process_gone(pid))
+            ::kill(pid, SIGKILL);
+    }
+}
+
+template <typename Predicate>
+bool wait_until(Predicate predicate, int timeout_ms)
+{
+    auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < give_up) {
+        if (predicate())
+            return true;
+        QTest::qWait(100);
+    }
+    return predicate();
+}
+
+// Reads the current tab until it shows the expected text (pages load asynchronously).
+bool wait_for_current_text(BrowserPage &page, const std::string &expected, std::string *last,
+                           int timeout_ms = 10000)
+{
+    return wait_until(
+        [&] {
+            std::shared_ptr<BrowserTab> tab;
+            std::string error;
+            if (!page.current_tab(&tab, &error) || !tab) {
+                *last = "<no tab> " + error;
+                return false;
+            }
+            if (!tab->body_text(last, &error)) {
+                *last = "<error> " + error;
+                return false;
+            }
+            return *last == expected;
+        },
+        timeout_ms);
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+class CdpAutomationTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir data_home_;
+    std::shared_ptr<BrowserAutomation> automation_;
+    PageServer server_;        // 127.0.0.1
+    PageServer other_server_;  // "localhost": another origin and site
+
+    LaunchOptions product_options(std::vector<std::string> extra = {}) const
+    {
+        LaunchOptions options;
+        options.executable = kChromium;
+        // What the client passes, then what this offline test machine needs.
+        options.switches = {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                            "--disable-software-rasterizer", "--disable-extensions",
+                            "--disable-background-networking", "--disable-component-update",
+                            "--disable-sync"};
+        options.switches.insert(options.switches.end(), extra.begin(), extra.end());
+        return options;
+    }
+
+    std::shared_ptr<BrowserPage> open_browser(std::vector<std::string> extra = {})
+    {
+        std::string error;
+        auto page = automation_->open(product_options(std::move(extra)), &error);
+        if (!page)
+            qWarning("open failed: %s", error.c_str());
+        return page;
+    }
+
+    std::string dedicated_profile() const
+    {
+        return data_home_.path().toStdString() + "/tavrix/browser-profile";
+    }
+
+    static pid_t only_browser()
+    {
+        auto pids = our_browsers();
+        return pids.size() == 1 ? pids.front() : -1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QFAIL("needs an X display: run under xvfb-run");
+        QVERIFY(QFileInfo::exists(kChromium));
+        QVERIFY(data_home_.isValid());
+        // No real profile is touched: the dedicated profile goes below this run's own data home.
+        qputenv("XDG_DATA_HOME", data_home_.path().toUtf8());
+
+        std::string error;
+        automation_ = platform::load_automation_module(platform::default_automation_module_paths(), &error);
+        QVERIFY2(automation_, error.c_str());
+        QVERIFY(server_.start("127.0.0.1", &error));
+        QVERIFY(other_server_.start("localhost", &error));
+    }
+
+    void cleanup()
+    {
+        kill_our_browsers();
+    }
+
+    void cleanupTestCase()
+    {
+        kill_our_browsers();
+        server_.stop();
+        other_server_.stop();
+    }
+
+    void loader_searches_beside_the_executable_first()
+    {
+        auto paths = platform::default_automation_module_paths();
+        QVERIFY(paths.size() >= 2);
+        QCOMPARE(QFileInfo(QString::fromStdString(paths[0])).canonicalFilePath(),
+                 QFileInfo(QString(TAVRIX_TEST_BIN_DIR) + "/libtavrix_automation.so").canonicalFilePath());
+        QVERIFY(QString::fromStdString(paths.back()).endsWith("/tavrix/libtavrix_automation.so"));
+    }
+
+    void loader_reports_what_failed_data()
+    {
+        QTest::addColumn<std::vector<std::string>>("paths");
+        Dl_info libm{};
+        QVERIFY(::dladdr(reinterpret_cast<void *>(static_cast<double (*)(double)>(&std::cos)), &libm) && libm.dli_fname);
+        QTest::newRow("nowhere to look") << std::vector<std::string>{};
+        QTest::newRow("missing file") << std::vector<std::string>{"/nonexistent/libtavrix_automation.so"};
+        QTest::newRow("not a library") << std::vector<std::string>{TAVRIX_TEST_SOURCE_DIR "/CMakeLists.txt"};
+        QTest::newRow("library without the entry") << std::vector<std::string>{libm.dli_fname};
+        QTest::newRow("all of them") << std::vector<std::string>{"/nonexistent/libtavrix_automation.so",
+                                                                 TAVRIX_TEST_SOURCE_DIR "/CMakeLists.txt",
+                                                                 libm.dli_fname};
+    }
+
+    void loader_reports_what_failed()
+    {
+        QFETCH(std::vector<std::string>, paths);
+        std::string error;
+        auto automation = platform::load_automation_module(paths, &error);
+        QVERIFY(!automation);
+        QVERIFY(!error.empty());
+        for (const auto &path : paths)
+            QVERIFY2(contains(error, path), error.c_str());
+    }
+
+    void opens_a_page_and_reads_its_text()
+    {
+        server_.set_page("/exam", html_page("第一页", "<h1>考试题目</h1><p>第一题：1+1=?</p><div>A. 1</div><div>B. 2</div>"));
+        auto page = open_browser();
+        QVERIFY(page);
+
+        // The browser runs with a window, on the dedicated profile, with our switches in order.
+        pid_t pid = only_browser();
+        QVERIFY(pid > 0);
+        auto args = cmdline_of(pid);
+        for (const auto &arg : args)
+            QVERIFY2(!contains(arg, "headless"), arg.c_str());
+        QCOMPARE(profile_of(pid), dedicated_profile());
+        std::vector<std::string> expected_order = {"--remote-debugging-pipe", "--no-sandbox", "--disable-dev-shm-usage",
+                                                   "--disable-gpu", "--disable-software-rasterizer",
+                                                   "--disable-extensions", "--no-first-run"};
+        std::size_t found = 0;
+        for (const auto &arg : args)
+            if (found < expected_order.size() && arg == expected_order[found])
+                ++found;
+        QCOMPARE(found, expected_order.size());
+
+        std::string error;
+        QVERIFY2(page->navigate(server_.url("/exam"), &error), error.c_str());
+        std::string text;
+        QVERIFY2(wait_for_current_text(*page, "考试题目\n\n第一题：1+1=?\n\nA. 1\nB. 2", &text), text.c_str());
+        std::string title;
+        QVERIFY(wait_until([&] { return page->title(&title, &error) && title == "第一页"; }, 5000));
+
+        // Reload asks the server again.
+        int hits = server_.hits("/exam");
+        std::shared_ptr<BrowserTab> tab;
+        QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
+        QVERIFY2(tab->reload(&error), error.c_str());
+        QVERIFY(wait_until([&] { return server_.hits("/exam") > hits; }, 5000));
+
+        // A load that fails shows an error page; that is not a failure of navigate.
+        QVERIFY2(page->navigate("http://127.0.0.1:1/unreachable", &error), error.c_str());
+    }
+
+    void empty_pages_give_empty_text_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("script");
+        QTest::newRow("empty body") << "" << "";
+        QTest::newRow("only white space") << "  \n  " << "";
+        QTest::newRow("only hidden content") << "<div style=\"display:none\">hidden</div>"
+                                                "<span style=\"visibility:hidden\">invisible</span>" << "";
+        QTest::newRow("no body element") << "<p>gone</p>" << "document.documentElement.removeChild(document.body)";
+    }
+
+    void empty_pages_give_empty_text()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, script);
+        const std::string path = "/empty-" + std::to_string(std::rand());
+        server_.set_page(path, html_page("空白", body.toStdString(), script.toStdString()));
+        server_.set_page("/marker", html_page("marker", "marker"));
+        auto page = open_browser();
+        QVERIFY(page);
+        std::string error, text;
+        // Through a page with text first, so an empty result cannot be the start page.
+        QVERIFY2(page->navigate(server_.url("/marker"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "marker", &text), text.c_str());
+        QVERIFY2(page->navigate(server_.url(path), &error), error.c_str());
+        std::string title;
+        QVERIFY(wait_until([&] { return page->title(&title, &error) && title == "空白"; }, 5000));
+        std::shared_ptr<BrowserTab> tab;
+        QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
+        text = "unset";
+        QVERIFY2(tab->body_text(&text, &error), error.c_str());
+        QCOMPARE(QString::fromStdString(text), QString());
+    }
+
+    void the_active_tab_is_read()
+    {
+        server_.set_page("/first", html_page("first", "first tab",
+                                             "setTimeout(() => window.open('/second', '_blank'), 300)"));
+        server_.set_page("/second", html_page("second", "second tab"));
+        server_.set_page("/opener", html_page("opener", "opener window",
+                                              "setTimeout(() => window.open('/popup', '_blank', 'popup,width=500,height=400'), 300)"));
+        server_.set_page("/popup", html_page("popup", "popup window"));
+        auto page = open_browser({"--disable-popup-blocking"});
+        QVERIFY(page);
+        std::string error, text;
+        QVERIFY2(page->navigate(server_.url("/first"), &error), error.c_str());
+
+        // The second tab, opened later, is in front.
+        QVERIFY2(wait_for_current_text(*page, "second tab", &text), text.c_str());
+
+        // The user switches back to the first tab (created earlier, listed anywhere).
+        pid_t pid = only_browser();
+        QVERIFY(pid > 0);
+        QProcess search;
+        search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+        QVERIFY(search.waitForFinished(5000));
+        QStringList windows = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(!windows.isEmpty());
+        QCOMPARE(QProcess::execute("xdotool", {"windowfocus", "--sync", windows.first(), "key", "ctrl+1"}), 0);
+        QVERIFY2(wait_for_current_text(*page, "first tab", &text), text.c_str());
+
+        // Two windows, each with its own front tab: the focused window's page wins.
+        QVERIFY2(page->navigate(server_.url("/opener"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "popup window", &text), text.c_str());
+    }
+
+    void a_killed_browser_fails_at_once_and_a_new_one_opens()
+    {
+        server_.set_page("/alive", html_page("alive", "still here"));
+        auto page = open_browser();
+        QVERIFY(page);
+        std::string error, text, title;
+        QVERIFY2(page->navigate(server_.url("/alive"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "still here", &text), text.c_str());
+        std::shared_ptr<BrowserTab> old_tab;
+        QVERIFY(page->current_tab(&old_tab, &error) && old_tab);
+
+        pid_t pid = only_browser();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, SIGKILL), 0);
+        auto start = Clock::now();
+        QVERIFY(!page->title(&title, &error));
+        auto elapsed = ms_since(start);
+        QVERIFY2(error == "浏览器已退出" || error == "与浏览器的连接已关闭", error.c_str());
+        QVERIFY2(elapsed < 1000, std::to_string(elapsed).c_str());
+        qInfo("title() after the browser was killed failed in %lld ms: %s", elapsed, error.c_str());
+
+        // Later calls fail at once too, whatever they are.
+        start = Clock::now();
+        error.clear();
+        QVERIFY(!old_tab->body_text(&text, &error));
+        QVERIFY(!error.empty());
+        std::shared_ptr<BrowserTab> tab;
+        QVERIFY(!page->current_tab(&tab, &error));
+        QVERIFY(!page->navigate(server_.url("/alive"), &error));
+        QVERIFY(ms_since(start) < 500);
+
+        // The killed browser left its profile lock behind; a new browser takes the profile anyway.
+        auto again = open_browser();
+        QVERIFY(again);
+        QCOMPARE(profile_of(only_browser()), dedicated_profile());
+        QVERIFY2(again->navigate(server_.url("/alive"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*again, "still here", &text), text.c_str());
+    }
+
+    void a_hung_page_times_out_and_a_healthy_tab_is_read_afterwards()
+    {
+        server_.set_page("/hang", html_page("hang", "stuck",
+                                            "addEventListener('load', () => setTimeout(() => { while (true) {} }, 300))"));
+        other_server_.set_page("/healthy", html_page("healthy", "healthy page"));
+        auto page = open_browser();
+        QVERIFY(page);
+        std::string error, text;
+        QVERIFY2(page->navigate(server_.url("/hang"), &error), error.c_str());
+        std::string title;
+        QVERIFY(wait_until([&] { return page->title(&title, &error) && title == "hang"; }, 5000));
+        QTest::qWait(1000);
+
+        std::shared_ptr<BrowserTab> tab;
+        QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
+        auto start = Clock::now();
+        QVERIFY(!tab->body_text(&text, &error));
+        auto elapsed = ms_since(start);
+        qInfo("body read of a hung page gave up after %lld ms: %s", elapsed, error.c_str());
+        QVERIFY2(contains(error, "超时"), error.c_str());
+        QVERIFY2(elapsed >= 4500 && elapsed < 6500, std::to_string(elapsed).c_str());
+
+        // The browser is still reachable, and the tab, once on a healthy page, reads normally.
+        QVERIFY2(page->title(&title, &error), error.c_str());
+        QVERIFY2(page->navigate(other_server_.url("/healthy"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "healthy page", &text), text.c_str());
+    }
+
+    void launching_what_is_not_a_browser_fails_quickly_data()
+    {
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("exits at once") << "/bin/true" << "浏览器已退出";
+        QTest::newRow("script that fails") << "script" << "浏览器已退出";
+        QTest::newRow("missing file") << "/nonexistent/chromium" << "找不到浏览器程序";
+        QTest::newRow("not executable") << "plain" << "Permission denied";
+    }
+
+    void launching_what_is_not_a_browser_fails_quickly()
+    {
+        QFETCH(QString, executable);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        if (executable == "script" || executable == "plain") {
+            QString path = dir.filePath(executable);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\necho not a browser\nexit 3\n");
+            file.close();
+            if (executable == "script")
+                QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            executable = path;
+        }
+        LaunchOptions options = product_options();
+        options.executable = executable.toStdString();
+        std::string error;
+        auto start = Clock::now();
+        auto page = automation_->open(options, &error);
+        auto elapsed = ms_since(start);
+        QVERIFY(!page);
+        QVERIFY2(contains(error, expected.toStdString()), error.c_str());
+        QVERIFY2(contains(error, executable.toStdString()), error.c_str());
+        QVERIFY2(elapsed < 3000, std::to_string(elapsed).c_str());
+    }
+
+    void a_locked_profile_falls_back_to_a_temporary_one()
+    {
+        server_.set_page("/one", html_page("one", "browser one"));
+        server_.set_page("/two", html_page("two", "browser two"));
+        std::shared_ptr<BrowserPage> pages[2];
+        std::string errors[2];
+        std::thread first([&] { pages[0] = automation_->open(product_options(), &errors[0]); });
+        std::thread second([&] { pages[1] = automation_->open(product_options(), &errors[1]); });
+        first.join();
+        second.join();
+        QVERIFY2(pages[0], errors[0].c_str());
+        QVERIFY2(pages[1], errors[1].c_str());
+
+        auto pids = our_browsers();
+        QCOMPARE(pids.size(), std::size_t(2));
+        std::string profiles[2] = {profile_of(pids[0]), profile_of(pids[1])};
+        int dedicated = profiles[0] == dedicated_profile() ? 0 : 1;
+        QCOMPARE(profiles[dedicated], dedicated_profile());
+        std::string temporary = profiles[1 - dedicated];
+        QVERIFY2(contains(temporary, "tavrix-browser-profile-"), temporary.c_str());
+
+        // Both work, each on its own.
+        std::string error, text;
+        QVERIFY2(pages[0]->navigate(server_.url("/one"), &error), error.c_str());
+        QVERIFY2(pages[1]->navigate(server_.url("/two"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*pages[0], "browser one", &text), text.c_str());
+        QVERIFY2(wait_for_current_text(*pages[1], "browser two", &text), text.c_str());
+
+        // The temporary profile is removed once its browser is gone; the dedicated one stays.
+        ::kill(pids[1 - dedicated], SIGTERM);
+        QVERIFY(wait_until([&] { return !QFileInfo::exists(QString::fromStdString(temporary)); }, 15000));
+        QVERIFY(QFileInfo::exists(QString::fromStdString(dedicated_profile())));
+    }
+
+    void a_stale_profile_lock_is_ignored()
+    {
+        // A lock naming this host and a process that no longer exists.
+        pid_t gone = ::fork();
+        if (gone == 0)
+            ::_exit(0);
+        int status;
+        ::waitpid(gone, &status, 0);
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        QDir().mkpath(QString::fromStdString(dedicated_profile()));
+        std::string lock = dedicated_profile() + "/SingletonLock";
+        ::unlink(lock.c_str());
+        QCOMPARE(::symlink((std::string(host) + "-" + std::to_string(gone)).c_str(), lock.c_str()), 0);
+
+        auto page = open_browser();
+        QVERIFY(page);
+        QCOMPARE(profile_of(only_browser()), dedicated_profile());
+    }
+};
+
+QTEST_GUILESS_MAIN(CdpAutomationTest)
+#include "test_cdp_automation.moc"
