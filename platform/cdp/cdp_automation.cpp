@@ -125,11 +125,16 @@ std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOp
                                         temporary ? profile : std::string());
     Reply reply = connection->call("Browser.getVersion", Json::object(), std::string(), kLaunchTimeout);
     if (!reply.ok) {
+        // A program that exits at once may have gone before the command was even written; the
+        // reader tells what happened to it.
+        std::string why;
+        bool gone = !reply.answered &&
+                    connection->wait_until_dead(kExitSettleTime + 2 * kExitPollInterval, &why);
         connection->terminate();
-        if (reply.answered || connection->alive(nullptr))
-            *error = executable + " 没有在 " + text::seconds(kLaunchTimeout) + " 秒内回应: " + reply.error;
+        if (gone)
+            *error = executable + " 启动后没有回应: " + why;
         else
-            *error = executable + " 启动后没有回应: " + reply.error;
+            *error = executable + " 没有在 " + text::seconds(kLaunchTimeout) + " 秒内回应: " + reply.error;
         return nullptr;
     }
     return connection;

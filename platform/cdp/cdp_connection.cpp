@@ -70,6 +70,16 @@ bool Connection::alive(std::string *why) const
     return !dead_;
 }
 
+bool Connection::wait_until_dead(std::chrono::milliseconds timeout, std::string *why)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [this] { return dead_; }))
+        return false;
+    if (why)
+        *why = dead_reason_;
+    return true;
+}
+
 void Connection::terminate()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,7 +138,7 @@ bool Connection::write_all(const std::string &data, Clock::time_point deadline, 
 }
 
 std::uint64_t Connection::post(const std::string &method, const Json &params,
-                               const std::string &session, std::string *error)
+                               const std::string &session, std::string *error, bool expect_reply)
 {
     std::uint64_t id;
     {
@@ -138,7 +148,8 @@ std::uint64_t Connection::post(const std::string &method, const Json &params,
             return 0;
         }
         id = next_id_++;
-        pending_[id];
+        if (expect_reply)
+            pending_[id];
     }
     Json message = {{"id", id}, {"method", method}, {"params", params}};
     if (!session.empty())
@@ -226,6 +237,12 @@ void Connection::forget_session(const std::string &session)
             session_by_target_.erase(by_target);
         sessions_.erase(it);
         auto_attached_.erase(gone);
+        for (auto context = contexts_.begin(); context != contexts_.end();) {
+            if (context->first.first == gone)
+                context = contexts_.erase(context);
+            else
+                ++context;
+        }
     }
 }
 
@@ -260,6 +277,25 @@ bool Connection::mark_auto_attach(const std::string &session)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return auto_attached_.insert(session).second;
+}
+
+int Connection::cached_context(const std::string &session, const std::string &frame) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = contexts_.find({session, frame});
+    return it == contexts_.end() ? 0 : it->second;
+}
+
+void Connection::cache_context(const std::string &session, const std::string &frame, int context)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    contexts_[{session, frame}] = context;
+}
+
+void Connection::drop_context(const std::string &session, const std::string &frame)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    contexts_.erase({session, frame});
 }
 
 void Connection::dispatch(const char *text, std::size_t size)

@@ -55,15 +55,19 @@ public:
                const std::string &session = std::string(),
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-    // Sends a command without waiting: returns its id, or 0 with *error set.
+    // Sends a command without waiting: returns its id, or 0 with *error set. With
+    // expect_reply false its reply is dropped on arrival (no wait() follows).
     std::uint64_t post(const std::string &method, const Json &params, const std::string &session,
-                       std::string *error);
+                       std::string *error, bool expect_reply = true);
     // Waits for the reply of a posted command until deadline. The command is forgotten afterwards,
     // so a late reply is dropped.
     Reply wait(std::uint64_t id, const std::string &method, Clock::time_point deadline);
 
     // false with *why once the pipe is closed or the browser has exited.
     bool alive(std::string *why) const;
+
+    // Waits until the reader has seen the pipe close or the process exit; false at timeout.
+    bool wait_until_dead(std::chrono::milliseconds timeout, std::string *why);
 
     // Ends a browser that failed to start properly; the reader thread reaps it.
     void terminate();
@@ -81,6 +85,11 @@ public:
 
     // Marks that auto-attach has been switched on for a session (done once per session).
     bool mark_auto_attach(const std::string &session);
+
+    // Execution contexts made for reading frames, by session and frame, reused while they last.
+    int cached_context(const std::string &session, const std::string &frame) const;
+    void cache_context(const std::string &session, const std::string &frame, int context);
+    void drop_context(const std::string &session, const std::string &frame);
 
 private:
     Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile);
@@ -109,6 +118,7 @@ private:
     std::map<std::string, AttachedTarget> sessions_;        // session -> target
     std::map<std::string, std::string> session_by_target_;   // target -> session
     std::set<std::string> auto_attached_;
+    std::map<std::pair<std::string, std::string>, int> contexts_;
 
     std::mutex write_mutex_;
 };

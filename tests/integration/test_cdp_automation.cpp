@@ -481,6 +481,34 @@ private slots:
         QVERIFY2(elapsed < 3000, std::to_string(elapsed).c_str());
     }
 
+    void a_program_that_never_answers_is_given_up_and_ended()
+    {
+        QTemporaryDir dir;
+        const QString script = dir.filePath("silent");
+        const QString pid_file = dir.filePath("pid");
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(("#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 120\n").toUtf8());
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+        LaunchOptions options = product_options();
+        options.executable = script.toStdString();
+        std::string error;
+        auto start = Clock::now();
+        auto page = automation_->open(options, &error);
+        auto elapsed = ms_since(start);
+        QVERIFY(!page);
+        QVERIFY2(contains(error, "20 秒"), error.c_str());
+        QVERIFY2(elapsed >= 19500 && elapsed < 22000, std::to_string(elapsed).c_str());
+
+        QFile pid_in(pid_file);
+        QVERIFY(pid_in.open(QIODevice::ReadOnly));
+        pid_t pid = QString::fromUtf8(pid_in.readAll()).trimmed().toInt();
+        QVERIFY(pid > 0);
+        QVERIFY2(wait_until([&] { return process_gone(pid); }, 3000), "the silent program still runs");
+    }
+
     void a_locked_profile_falls_back_to_a_temporary_one()
     {
         server_.set_page("/one", html_page("one", "browser one"));
@@ -533,6 +561,181 @@ private slots:
         auto page = open_browser();
         QVERIFY(page);
         QCOMPARE(profile_of(only_browser()), dedicated_profile());
+    }
+
+    // The text of a tab with frames, as the user reads it: each displayed frame's text at its
+    // place, frames of the same origin, of another site (another process) and inside each other.
+    void frame_text_is_put_in_place_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        const std::string same = server_.origin();
+        const std::string other = other_server_.origin();
+
+        server_.set_page("/f/inner", html_page("inner", "<p>inner text</p>"));
+        other_server_.set_page("/f/inner", html_page("inner", "<p>inner text</p>"));
+        server_.set_page("/f/same", html_page("same", "<p>before</p><iframe src=\"/f/inner\"></iframe><p>after</p>"));
+        QTest::newRow("same-origin frame") << "/f/same" << "before\ninner text\nafter";
+
+        server_.set_page("/f/cross", html_page("cross", "<p>before</p><iframe src=\"" + other + "/f/inner\"></iframe><p>after</p>"));
+        QTest::newRow("frame of another site") << "/f/cross" << "before\ninner text\nafter";
+
+        // Another site, inside it this site again (another process than its parent), then the
+        // same origin as that.
+        server_.set_page("/f/nest", html_page("nest", "<div>level 0</div><iframe src=\"" + other +
+                                                          "/f/n1\"></iframe><div>end 0</div>"));
+        other_server_.set_page("/f/n1", html_page("n1", "<div>level 1</div><iframe src=\"" + same + "/f/n2\"></iframe>"));
+        server_.set_page("/f/n2", html_page("n2", "<div>level 2</div><iframe src=\"/f/n3\"></iframe><div>end 2</div>"));
+        server_.set_page("/f/n3", html_page("n3", "level 3"));
+        QTest::newRow("frames inside frames") << "/f/nest" << "level 0\nlevel 1\nlevel 2\nlevel 3\nend 2\nend 0";
+
+        server_.set_page("/f/hidden",
+                         html_page("hidden", "<div>top</div>"
+                                             "<iframe style=\"display:none\" src=\"/f/inner\"></iframe>"
+                                             "<iframe width=\"0\" height=\"0\" style=\"border:0\" src=\"/f/inner\"></iframe>"
+                                             "<iframe style=\"visibility:hidden\" src=\"/f/inner\"></iframe>"
+                                             "<div style=\"display:none\"><iframe src=\"/f/inner\"></iframe></div>"
+                                             "<iframe src=\"" + other + "/f/shown\"></iframe>"
+                                             "<iframe style=\"display:none\" src=\"" + other + "/f/inner\"></iframe>"
+                                             "<div>bottom</div>"));
+        other_server_.set_page("/f/shown", html_page("shown", "visible frame"));
+        QTest::newRow("hidden and zero-size frames") << "/f/hidden" << "top\nvisible frame\nbottom";
+
+        server_.set_page("/f/order", html_page("order", "<div>one</div><iframe src=\"/f/a\"></iframe><div>two <b>bold</b></div>"
+                                                        "<iframe src=\"" + other + "/f/b\"></iframe><div>three</div>"));
+        server_.set_page("/f/a", html_page("a", "frame A"));
+        other_server_.set_page("/f/b", html_page("b", "frame B"));
+        QTest::newRow("several frames in document order") << "/f/order" << "one\nframe A\ntwo bold\nframe B\nthree";
+
+        server_.set_page("/f/inline", html_page("inline", "Question: <span>what?</span> <iframe src=\"/f/inner\"></iframe> tail"));
+        QTest::newRow("frame inside a line of text") << "/f/inline" << "Question: what?\ninner text\ntail";
+
+        server_.set_page("/f/empty", html_page("empty", "<p>only outer</p><iframe src=\"/f/blank\"></iframe><p>still outer</p>"));
+        server_.set_page("/f/blank", html_page("blank", ""));
+        QTest::newRow("empty frame adds nothing") << "/f/empty" << "only outer\nstill outer";
+    }
+
+    void frame_text_is_put_in_place()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        auto page = open_browser();
+        QVERIFY(page);
+        std::string error, text;
+        QVERIFY2(page->navigate(server_.url(path.toStdString()), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, expected.toStdString(), &text), text.c_str());
+    }
+
+    void a_frame_that_cannot_be_read_is_left_out_data()
+    {
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<bool>("other_site");
+        server_.set_stalling_page("/f/stall", 60, html_page("late", "late frame"));
+        other_server_.set_stalling_page("/f/stall", 60, html_page("late", "late frame"));
+        other_server_.set_page("/f/hung", html_page("hung", "hung frame",
+                                                    "addEventListener('load', () => setTimeout(() => { while (true) {} }, 300))"));
+        QTest::newRow("stalled server, same origin") << "/f/stall" << false;
+        QTest::newRow("stalled server, other site") << "/f/stall" << true;
+        QTest::newRow("endless script in a frame of another site") << "/f/hung" << true;
+    }
+
+    void a_frame_that_cannot_be_read_is_left_out()
+    {
+        QFETCH(QString, frame);
+        QFETCH(bool, other_site);
+        const std::string src = (other_site ? other_server_.origin() : std::string()) + frame.toStdString();
+        const std::string path = "/f/outer-" + std::to_string(std::rand());
+        server_.set_page(path, html_page("outer", "<p>top</p><iframe src=\"" + src + "\"></iframe><p>end</p>"));
+        auto page = open_browser();
+        QVERIFY(page);
+        std::string error, text, title;
+        QVERIFY2(page->navigate(server_.url(path), &error), error.c_str());
+        QVERIFY(wait_until([&] { return page->title(&title, &error) && title == "outer"; }, 5000));
+        QTest::qWait(1500);  // the hung frame is in its endless loop by now
+
+        std::shared_ptr<BrowserTab> tab;
+        QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
+        auto start = Clock::now();
+        QVERIFY2(tab->body_text(&text, &error), error.c_str());
+        auto elapsed = ms_since(start);
+        qInfo("read with an unreadable frame took %lld ms", elapsed);
+        QCOMPARE(QString::fromStdString(text), QString("top\nend"));
+        QVERIFY2(elapsed < 5000, std::to_string(elapsed).c_str());
+    }
+
+    void a_page_without_frames_reads_exactly_as_inner_text()
+    {
+        // The page reports its own innerText through its title, which the browser hands out
+        // without the page's help.
+        const std::string body =
+            "<h2>Heading</h2><ul><li>one</li><li>two</li></ul>"
+            "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td><td>d</td></tr></table>"
+            "<pre>  pre  text\n line</pre>"
+            "<p>para <span style=\"display:none\">hid</span><b>bold</b> &nbsp; x   y</p>"
+            "<div style=\"visibility:hidden\">inv</div>br<br>after <i>it</i>"
+            "<div style=\"text-transform:uppercase\">upper</div>";
+        server_.set_page("/plain", html_page("pending", body,
+                                             "document.title = encodeURIComponent(document.body.innerText)"));
+        auto page = open_browser();
+        QVERIFY(page);
+        std::string error, title, text;
+        QVERIFY2(page->navigate(server_.url("/plain"), &error), error.c_str());
+        QVERIFY(wait_until([&] { return page->title(&title, &error) && title != "pending" && title.find('%') != std::string::npos; }, 5000));
+        const QString inner_text = QUrl::fromPercentEncoding(QByteArray::fromStdString(title));
+        QVERIFY(inner_text.contains("UPPER"));
+        QVERIFY2(wait_for_current_text(*page, inner_text.toStdString(), &text), text.c_str());
+    }
+
+    void reading_costs()
+    {
+        auto make_body = [](std::size_t bytes) {
+            std::string body;
+            std::string expected;
+            for (int i = 0; body.size() < bytes; ++i) {
+                std::string line = "第" + std::to_string(i) + "段：lorem ipsum dolor sit amet, consectetur adipiscing elit";
+                body += "<div>" + line + "</div>";
+                expected += (expected.empty() ? "" : "\n") + line;
+            }
+            return std::make_pair(body, expected);
+        };
+        auto small = make_body(10 * 1024);
+        auto large = make_body(1024 * 1024);
+        server_.set_page("/cost/10k", html_page("10k", small.first));
+        server_.set_page("/cost/1m", html_page("1m", large.first));
+        std::string frames_body;
+        std::string frames_expected = "frames";
+        for (int i = 0; i < 10; ++i) {
+            const std::string name = "/cost/frame" + std::to_string(i);
+            PageServer &host = i % 2 ? other_server_ : server_;
+            host.set_page(name, html_page("f", "frame " + std::to_string(i)));
+            frames_body += "<iframe src=\"" + host.url(name) + "\"></iframe>";
+            frames_expected += "\nframe " + std::to_string(i);
+        }
+        server_.set_page("/cost/frames", html_page("frames", "<div>frames</div>" + frames_body));
+
+        auto page = open_browser();
+        QVERIFY(page);
+        struct Case {
+            const char *path;
+            std::string expected;
+        } cases[] = {{"/cost/10k", small.second}, {"/cost/1m", large.second}, {"/cost/frames", frames_expected}};
+        for (const auto &c : cases) {
+            std::string error, text;
+            QVERIFY2(page->navigate(server_.url(c.path), &error), error.c_str());
+            QVERIFY2(wait_for_current_text(*page, c.expected, &text, 20000), c.path);
+            std::shared_ptr<BrowserTab> tab;
+            QVERIFY(page->current_tab(&tab, &error) && tab);
+            long long best = -1;
+            for (int round = 0; round < 3; ++round) {
+                auto start = Clock::now();
+                QVERIFY2(tab->body_text(&text, &error), error.c_str());
+                long long took = ms_since(start);
+                best = best < 0 ? took : std::min(best, took);
+                QCOMPARE(text.size(), c.expected.size());
+            }
+            qInfo("body read of %s (%zu bytes of text): %lld ms", c.path, text.size(), best);
+            QVERIFY(best < 5000);
+        }
     }
 };
 
