@@ -33,8 +33,10 @@ public:
         if (!connection_->alive(error))
             return false;
         std::string result;
-        if (!read_body_text(*connection_, target_, Clock::now() + kBodyReadTimeout, &result, error))
+        if (!read_body_text(*connection_, target_, Clock::now() + kBodyReadTimeout, &result, error)) {
+            explain(error);
             return false;
+        }
         *text = std::move(result);
         return true;
     }
@@ -45,12 +47,21 @@ public:
             return false;
         Reply reply = call_on_target(*connection_, target_, "Page.reload", Json::object(),
                                      Clock::now() + kCommandTimeout);
-        if (!reply.ok)
+        if (!reply.ok) {
             *error = reply.error;
+            explain(error);
+        }
         return reply.ok;
     }
 
 private:
+    // The user may close the tab between our choosing it and reading it.
+    static void explain(std::string *error)
+    {
+        if (error->find("No target with given id") != std::string::npos)
+            *error = text::kTabGone;
+    }
+
     std::shared_ptr<Connection> connection_;
     const std::string target_;
 };

@@ -377,6 +377,27 @@ private slots:
         QVERIFY2(wait_for_current_text(*page, "popup window", &text), text.c_str());
     }
 
+    void a_closed_tab_says_so()
+    {
+        server_.set_page("/opens", html_page("opens", "opener page",
+                                             "setTimeout(() => window.open('/closes', '_blank'), 300)"));
+        server_.set_page("/closes", html_page("closes", "closing soon", "setTimeout(() => window.close(), 2500)"));
+        auto page = open_browser({"--disable-popup-blocking"});
+        QVERIFY(page);
+        std::string error, text;
+        QVERIFY2(page->navigate(server_.url("/opens"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "closing soon", &text), text.c_str());
+        std::shared_ptr<BrowserTab> closing;
+        QVERIFY2(page->current_tab(&closing, &error) && closing, error.c_str());
+
+        // Once it closed itself, the tab left in front is the current one, and the old handle fails.
+        QVERIFY2(wait_for_current_text(*page, "opener page", &text), text.c_str());
+        QVERIFY(!closing->body_text(&text, &error));
+        QCOMPARE(QString::fromStdString(error), QString("标签页已关闭"));
+        QVERIFY(!closing->reload(&error));
+        QCOMPARE(QString::fromStdString(error), QString("标签页已关闭"));
+    }
+
     void a_killed_browser_fails_at_once_and_a_new_one_opens()
     {
         server_.set_page("/alive", html_page("alive", "still here"));
