@@ -96,6 +96,17 @@ size_t on_header(char *data, size_t size, size_t count, void *user)
     return size * count;
 }
 
+// curl's detailed text when it is about this failure, else its text for the code. Dropping a dead
+// kept-alive connection can leave that connection's send/recv failure in the buffer although
+// the request then failed for another reason (a refused new connection, say).
+std::string describe(CURLcode code, const char *error_buffer)
+{
+    const std::string detail = error_buffer;
+    const bool stale = code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR &&
+                       (detail.rfind("Send failure", 0) == 0 || detail.rfind("Recv failure", 0) == 0);
+    return detail.empty() || stale ? std::string(curl_easy_strerror(code)) : detail;
+}
+
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(std::string extra_ca_file) : extra_ca_file_(std::move(extra_ca_file))
@@ -209,7 +220,7 @@ public:
         curl_slist_free_all(headers);
 
         if (code != CURLE_OK) {
-            outcome.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+            outcome.error = describe(code, error_buffer);
             response = HttpResponse();
             return outcome;
         }

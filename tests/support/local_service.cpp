@@ -212,6 +212,11 @@ std::optional<std::vector<RecordedRequest>> LocalService::requests()
     }
 }
 
+bool LocalService::reset()
+{
+    return control("POST", "/reset").has_value();
+}
+
 bool LocalService::clear_requests()
 {
     return control("POST", "/requests/clear").has_value();
@@ -284,15 +289,21 @@ bool LocalService::set_answer_mode(const AnswerMode &mode)
     body["link"] = mode.link == AnswerMode::Link::Absolute    ? "absolute"
                    : mode.link == AnswerMode::Link::NonString ? "nonstring"
                                                               : "relative";
-    body["charset"] = mode.charset == AnswerMode::Charset::Gbk ? "gbk"
-                      : mode.charset == AnswerMode::Charset::None ? "none"
-                                                                  : "utf-8";
+    body["charset"] = mode.charset == AnswerMode::Charset::Gbk       ? "gbk"
+                      : mode.charset == AnswerMode::Charset::None    ? "none"
+                      : mode.charset == AnswerMode::Charset::Unknown ? "unknown"
+                                                                     : "utf-8";
     return control("POST", "/answer-mode", body).has_value();
 }
 
 bool LocalService::set_numeric_ids(bool numeric)
 {
     return control("POST", "/numeric-ids", Json{{"numeric", numeric}}).has_value();
+}
+
+bool LocalService::set_fixed_captcha_code(const std::string &code)
+{
+    return control("POST", "/captcha-code", Json{{"code", code}}).has_value();
 }
 
 bool LocalService::set_announcements(const std::string &url, const std::string &tutorial,

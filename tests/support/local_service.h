@@ -73,7 +73,8 @@ struct Fault {
 struct AnswerMode {
     enum class Member { Data, DownloadUrl };  // DownloadUrl: {"data": "", "download_url": link}
     enum class Link { Relative, Absolute, NonString };  // "/answers/<n>.txt", full https URL, <n>
-    enum class Charset { Utf8, Gbk, None };              // named in the link's Content-Type
+    enum class Charset { Utf8, Gbk, None, Unknown };     // named in the link's Content-Type
+                                                         // (Unknown: "x-no-such-charset")
     Member member = Member::Data;
     Link link = Link::Relative;
     Charset charset = Charset::Utf8;
@@ -106,6 +107,10 @@ public:
 
     // Control. Each returns false / nullopt when the service could not be reached or refused;
     // last_error() says why.
+    // Back to the state after start() except for accounts, tokens, orders and answers: no faults,
+    // no recorded requests, default answer mode, string ids, random captcha codes, default
+    // announcements.
+    bool reset();
     std::optional<std::vector<RecordedRequest>> requests();
     bool clear_requests();
     bool set_fault(const std::string &path, const Fault &fault);
@@ -118,6 +123,8 @@ public:
     std::optional<std::string> issue_token(const std::string &phone);  // a valid bearer token
     bool set_answer_mode(const AnswerMode &mode);
     bool set_numeric_ids(bool numeric);
+    // Every captcha issued from now on shows `code` (any case works); "" goes back to random codes.
+    bool set_fixed_captcha_code(const std::string &code);
     bool set_announcements(const std::string &url, const std::string &tutorial,
                            const std::string &notification);
     // "paid" credits the order's coins to its account (once), as the payment page does.

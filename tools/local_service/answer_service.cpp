@@ -362,10 +362,12 @@ bool AnswerService::captcha_matches(const Json &id, const Json &code) const
 
 void AnswerService::captcha(httplib::Response &res)
 {
-    const std::string code = random_code();
+    std::string code = random_code();
     Json id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!fixed_captcha_code_.empty())
+            code = fixed_captcha_code_;
         id = next_id("c");
         captchas_.push_back(Captcha{text_form(id), code});
         if (captchas_.size() > MAX_CAPTCHAS)
@@ -515,6 +517,8 @@ void AnswerService::answer_text(const std::string &name, httplib::Response &res)
         res.set_content(encode_text(text, "GBK"), "text/plain; charset=gbk");
     else if (charset == "none")
         res.set_content(text, "text/plain");
+    else if (charset == "unknown")
+        res.set_content(text, "text/plain; charset=x-no-such-charset");
     else
         res.set_content(text, "text/plain; charset=utf-8");
 }
@@ -673,11 +677,30 @@ void AnswerService::handle_test(const std::string &sub, const httplib::Request &
         const std::string charset = body.value("charset", std::string("utf-8"));
         if ((member != "data" && member != "download_url") ||
             (link != "relative" && link != "absolute" && link != "nonstring") ||
-            (charset != "utf-8" && charset != "gbk" && charset != "none"))
+            (charset != "utf-8" && charset != "gbk" && charset != "none" && charset != "unknown"))
             return send_bad_request(res);
         answer_member_ = member;
         answer_link_ = link;
         answer_charset_ = charset;
+        return ok();
+    }
+    if (!get && sub == "/reset") {
+        recorded_.clear();
+        faults_.clear();
+        answer_member_ = "data";
+        answer_link_ = "relative";
+        answer_charset_ = "utf-8";
+        fixed_captcha_code_.clear();
+        numeric_ids_ = false;
+        official_url_ = origin_ + "/";
+        tutorial_ = DEFAULT_TUTORIAL;
+        notification_ = DEFAULT_NOTIFICATION;
+        return ok();
+    }
+    if (!get && sub == "/captcha-code") {
+        if (!is_string_member(body, "code"))
+            return send_bad_request(res);
+        fixed_captcha_code_ = upper(body["code"].get<std::string>());
         return ok();
     }
     if (!get && sub == "/numeric-ids") {

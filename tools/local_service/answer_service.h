@@ -102,7 +102,8 @@ private:
 
     std::string answer_member_ = "data";     // or download_url
     std::string answer_link_ = "relative";   // absolute, nonstring
-    std::string answer_charset_ = "utf-8";   // gbk, none
+    std::string answer_charset_ = "utf-8";   // gbk, none, unknown
+    std::string fixed_captcha_code_;          // empty: a random code per captcha
     std::string official_url_;
     std::string tutorial_;
     std::string notification_;

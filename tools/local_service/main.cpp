@@ -133,6 +133,11 @@ int main(int argc, char **argv)
     }
     server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     server.set_payload_max_length(MAX_BODY);
+    // An idle kept-alive connection holds a worker until this runs out, and stopping waits for
+    // the workers: keep it short so SIGTERM ends the service within about a second.
+    server.set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
+    server.set_tcp_nodelay(true);
 
     local_service::AnswerService service(test_control);
     service.add_account(DEMO_PHONE, DEMO_PASSWORD, DEMO_COINS);
