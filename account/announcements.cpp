@@ -1,0 +1,67 @@
+// The official-site link, the tutorial and the notification of the login page, each fetched
+// once on a worker of its own.
+
+#include <QLabel>
+#include <QPointer>
+
+#include <thread>
+
+#include "app/gui_post.h"
+#include "app/main_window.h"
+#include "service/api_client.h"
+#include "service/json_text.h"
+
+namespace tavrix {
+
+namespace {
+
+// The member's text when the fetch succeeded and it is present and non-empty.
+QString announced_text(const ApiResult &result, const char *member)
+{
+    return result.success ? json_member_text(result.data, member, QString()) : QString();
+}
+
+} // namespace
+
+void MainWindow::load_external_data()
+{
+    load_official_site();
+    load_tutorial();
+    load_notifications();
+}
+
+void MainWindow::load_official_site()
+{
+    std::thread([client = api_client, guard = QPointer<MainWindow>(this)] {
+        const QString url = announced_text(client->get_official_site(), "url");
+        if (url.isEmpty())
+            return;
+        post_to_window(guard, [url](MainWindow &window) {
+            // The address comes from the network: escaped, it cannot change the label's markup.
+            window.official_site_label->setText("<a href=\"" + url.toHtmlEscaped() +
+                                                "\" class=\"link-label\">点我访问官网</a>");
+        });
+    }).detach();
+}
+
+void MainWindow::load_tutorial()
+{
+    std::thread([client = api_client, guard = QPointer<MainWindow>(this)] {
+        QString text = announced_text(client->get_tutorial(), "content");
+        if (text.isEmpty())
+            text = "暂无教程内容";
+        post_to_window(guard, [text](MainWindow &window) { window.tutorial_content->setText(text); });
+    }).detach();
+}
+
+void MainWindow::load_notifications()
+{
+    std::thread([client = api_client, guard = QPointer<MainWindow>(this)] {
+        QString text = announced_text(client->get_notifications(), "content");
+        if (text.isEmpty())
+            text = "暂无通知";
+        post_to_window(guard, [text](MainWindow &window) { window.notification_content->setText(text); });
+    }).detach();
+}
+
+} // namespace tavrix

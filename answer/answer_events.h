@@ -1,0 +1,34 @@
+#pragma once
+// The two events through which other threads reach the main window.
+
+#include <QEvent>
+#include <QString>
+
+namespace tavrix {
+
+class GetAnswerEvent : public QEvent {
+public:
+    static constexpr QEvent::Type TYPE = static_cast<QEvent::Type>(QEvent::User + 1);
+
+    explicit GetAnswerEvent(QString content = QString(), bool visibility_toggle = false,
+                            bool is_loop = false)
+        : QEvent(TYPE), content(std::move(content)), visibility_toggle(visibility_toggle),
+          is_loop(is_loop)
+    {
+    }
+
+    QString content;          // page text already read; null or empty: read it
+    bool visibility_toggle;   // show or hide the overlay instead
+    bool is_loop;             // start or stop the loop instead
+};
+
+class SetAnswerEvent : public QEvent {
+public:
+    static constexpr QEvent::Type TYPE = static_cast<QEvent::Type>(QEvent::User + 2);
+
+    explicit SetAnswerEvent(QString text) : QEvent(TYPE), text(std::move(text)) {}
+
+    QString text;
+};
+
+} // namespace tavrix

@@ -1,0 +1,122 @@
+#include "answer/hotkey_monitor.h"
+
+#include <QCoreApplication>
+
+#include <exception>
+
+#include "answer/answer_events.h"
+#include "browser/browser_control.h"
+#include "platform/console.h"
+
+namespace tavrix {
+
+namespace {
+
+bool is_letter(const platform::KeyIdentity &key, char32_t lower)
+{
+    return key.is_character() && (key.character == lower || key.character == lower - 32);
+}
+
+} // namespace
+
+HotkeyMonitor::HotkeyMonitor(std::shared_ptr<BrowserControl> browser_control, QObject *main_window,
+                             std::unique_ptr<platform::KeyboardListener> listener)
+    : browser_control(std::move(browser_control)), main_window(main_window),
+      listener_(std::move(listener))
+{
+}
+
+HotkeyMonitor::~HotkeyMonitor()
+{
+    stop();
+    join();
+}
+
+void HotkeyMonitor::start()
+{
+    thread_ = std::thread([this] {
+        run();
+        finished_ = true;
+    });
+}
+
+void HotkeyMonitor::stop()
+{
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stopped_ = true;
+    if (listener_)
+        listener_->stop();
+}
+
+void HotkeyMonitor::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void HotkeyMonitor::run()
+{
+    std::string why;
+    if (!listener_ || !listener_->available(&why)) {
+        platform::print_line("警告: 全局键盘监听不可用（" + why + "），快捷键已禁用");
+        return;
+    }
+    pressed_keys.clear();
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        if (stopped_)
+            return;
+        std::string error;
+        if (!listener_->start([this](const platform::KeyIdentity &key) { on_press(key); },
+                              [this](const platform::KeyIdentity &key) { on_release(key); },
+                              &error)) {
+            platform::print_line("警告: 全局键盘监听启动失败（" + error + "），快捷键已禁用");
+            return;
+        }
+    }
+    listener_->wait();
+}
+
+void HotkeyMonitor::on_press(const platform::KeyIdentity &key)
+{
+    if (stopped_)
+        return;
+    try {
+        pressed_keys.insert(key);
+        bool shift = false, q = false, a = false, l = false;
+        for (const platform::KeyIdentity &held : pressed_keys) {
+            shift = shift || held.special == platform::KeyIdentity::Special::LeftShift ||
+                    held.special == platform::KeyIdentity::Special::RightShift;
+            q = q || is_letter(held, U'q');
+            a = a || is_letter(held, U'a');
+            l = l || is_letter(held, U'l');
+        }
+        if (shift && q) {
+            if (!browser_control)
+                throw std::runtime_error("浏览器控制器不存在");
+            const std::optional<std::string> text = browser_control->get_current_page_content();
+            if (text && !text->empty() && !stopped_)
+                QCoreApplication::postEvent(main_window,
+                                            new GetAnswerEvent(QString::fromStdString(*text)));
+            pressed_keys.clear();
+        } else if (shift && a) {
+            QCoreApplication::postEvent(main_window, new GetAnswerEvent(QString(), true));
+            pressed_keys.clear();
+        } else if (shift && l) {
+            QCoreApplication::postEvent(main_window, new GetAnswerEvent(QString(), false, true));
+            pressed_keys.clear();
+        }
+    } catch (const std::exception &error) {
+        platform::print_line(std::string("按键处理错误: ") + error.what());
+    }
+}
+
+void HotkeyMonitor::on_release(const platform::KeyIdentity &key)
+{
+    try {
+        pressed_keys.erase(key);
+    } catch (...) {
+    }
+}
+
+} // namespace tavrix

@@ -1,0 +1,27 @@
+#include <QApplication>
+
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "platform/x11/x11_threads.h"
+
+int main(int argc, char *argv[])
+{
+    // Before any display connection exists: the key listener uses its own connections from
+    // two threads.
+    tavrix::platform::prepare_x11_threads();
+    tavrix::run_startup_probe();
+    tavrix::apply_display_platform();
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+
+    QApplication app(argc, argv);
+    int status = 0;
+    {
+        tavrix::MainWindow window;
+        window.show();
+        status = app.exec();
+        // Loop workers finishing their pass and hotkey threads end before the window goes.
+        window.join_workers();
+    }
+    return status;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// What happens before the main window exists: the automation probe and the display platform.
+
+#include <QByteArray>
+#include <memory>
+
+#include "platform/browser_automation.h"
+
+namespace tavrix {
+
+// Set once by run_startup_probe(), before the application object exists.
+extern bool AUTOMATION_AVAILABLE;
+
+// Loads the browser-automation module; on failure prints the warning and leaves
+// AUTOMATION_AVAILABLE false.
+void run_startup_probe();
+// The module loaded by the probe, or null.
+std::shared_ptr<platform::BrowserAutomation> automation_module();
+
+// "wayland" when WAYLAND_DISPLAY is present in the environment (even empty), else "xcb".
+QByteArray display_platform_for_environment();
+// Writes QT_QPA_PLATFORM from display_platform_for_environment(), replacing any user value.
+void apply_display_platform();
+
+} // namespace tavrix

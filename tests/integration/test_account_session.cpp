@@ -1,0 +1,265 @@
+// Login, registration, automatic login, logout and the announcements, through the real window
+// against the local answer service over HTTPS.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextDocument>
+#include <QtTest>
+
+#include "answer/hotkey_monitor.h"
+#include "app/main_window.h"
+#include "local_service.h"
+#include "service/api_client.h"
+#include "window_fixture.h"
+
+using namespace tavrix;
+using namespace tavrix::test;
+
+class AccountSessionTest : public QObject {
+    Q_OBJECT
+
+    LocalService service;
+
+    std::shared_ptr<ApiClient> client_for(const WindowFixture &fixture)
+    {
+        return std::make_shared<ApiClient>(service.client_options(fixture.token_path()));
+    }
+
+    std::vector<RecordedRequest> requests_to(const std::string &path)
+    {
+        std::vector<RecordedRequest> found;
+        for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
+            if (request.path == "/api" + path)
+                found.push_back(request);
+        return found;
+    }
+
+    void type_login(MainWindow &w, const QString &phone, const QString &password, const QString &code)
+    {
+        w.phone_input->setText(phone);
+        w.password_input->setText(password);
+        w.captcha_input->setText(code);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(service.start(&error), qPrintable(error));
+    }
+
+    void init()
+    {
+        service.clear_faults();
+        service.clear_requests();
+        service.set_announcements("https://tavrix.example/", "教程", "通知");
+    }
+
+    void login_fills_the_user_page()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build(client_for(fixture));
+        const QString code = QString::fromStdString(service.last_captcha_code().value_or(""));
+        QVERIFY(!code.isEmpty());
+        type_login(w, QString("  %1 ").arg(DEMO_PHONE), DEMO_PASSWORD, code.toLower());
+        w.login_btn->click();
+        QCOMPARE(w.status_label->text(), QString("登录成功"));
+        QCOMPARE(w.stacked_widget->currentIndex(), 1);
+        QVERIFY(!w.url_container->isHidden());
+        QCOMPARE(w.user_info->text(), QString("欢迎, %1").arg(DEMO_PHONE));
+        QCOMPARE(w.coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
+        QVERIFY(w.phone_input->text().isEmpty());
+        QVERIFY(w.password_input->text().isEmpty());
+        QVERIFY(w.captcha_input->text().isEmpty());
+        QVERIFY(w.browser_control);
+        QVERIFY(w.hotkey_monitor);
+        QFile token(QString::fromStdString(fixture.token_path()));
+        QVERIFY(token.exists());
+        QCOMPARE(token.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+        // The phone was sent without its blanks.
+        const auto logins = requests_to("/login");
+        QCOMPARE(int(logins.size()), 1);
+        QCOMPARE(Json::parse(logins[0].body).at("phone"), Json(DEMO_PHONE));
+
+        // Logout: token file gone, login page, rows hidden, monitor stopped.
+        auto monitor = w.hotkey_monitor;
+        w.logout_btn->click();
+        QCOMPARE(w.status_label->text(), QString("已退出登录"));
+        QCOMPARE(w.stacked_widget->currentIndex(), 0);
+        QVERIFY(w.url_container->isHidden());
+        QVERIFY(!QFile::exists(QString::fromStdString(fixture.token_path())));
+        QVERIFY(!w.hotkey_monitor);
+        QVERIFY(w.current_user.is_null());
+        QTRY_VERIFY(monitor->finished());
+        QVERIFY(w.browser_control);  // kept for the next login
+    }
+
+    void failed_login_refreshes_the_captcha_and_shows_the_message()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build(client_for(fixture));
+        const auto first_code = service.last_captcha_code();
+        type_login(w, DEMO_PHONE, "wrong-password", QString::fromStdString(first_code.value_or("")));
+        const int captchas = int(requests_to("/captcha").size());
+        w.login_btn->click();
+        QCOMPARE(w.status_label->text(), QString("手机号或密码错误"));
+        QCOMPARE(w.status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
+        QCOMPARE(int(requests_to("/captcha").size()), captchas + 1);
+        QCOMPARE(w.phone_input->text(), QString(DEMO_PHONE));
+        QCOMPARE(w.stacked_widget->currentIndex(), 0);
+    }
+
+    void phone_rules_data()
+    {
+        QTest::addColumn<QString>("phone");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("blank password") << QString(DEMO_PHONE) << "   " << "请输入手机号、密码和验证码" << false;
+        QTest::newRow("ten digits") << "1380000000" << "x" << "请输入有效的手机号" << false;
+        QTest::newRow("a letter") << "1380000000a" << "x" << "请输入有效的手机号" << false;
+        QTest::newRow("full-width blanks around") << QString("　%1　").arg(DEMO_PHONE) << "x" << "手机号或密码错误" << true;
+        QTest::newRow("full-width digits") << "１３８００００００００" << "x" << "手机号或密码错误" << true;
+        QTest::newRow("circled and superscript digits") << "①②³１３８００００００" << "x" << "手机号或密码错误" << true;
+        QTest::newRow("ideographic numerals") << "一三八００００００００" << "x" << "请输入有效的手机号" << false;
+    }
+
+    void phone_rules()
+    {
+        QFETCH(QString, phone);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        QFETCH(bool, sent);
+        WindowFixture fixture;
+        MainWindow &w = fixture.build(client_for(fixture));
+        service.clear_requests();
+        type_login(w, phone, password, "abcd");
+        w.login_btn->click();
+        const auto logins = requests_to("/login");
+        QCOMPARE(!logins.empty(), sent);
+        if (sent) {
+            QVERIFY(w.status_label->styleSheet().contains("#e04545"));
+            // Sent as typed, only trimmed: non-ASCII digits travel as \u escapes.
+            QCOMPARE(QString::fromStdString(Json::parse(logins[0].body).at("phone").get<std::string>()),
+                     phone.trimmed());
+        } else {
+            QCOMPARE(w.status_label->text(), message);
+        }
+    }
+
+    void registration_runs_on_a_worker()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build(client_for(fixture));
+        const QString code = QString::fromStdString(service.last_captcha_code().value_or(""));
+        type_login(w, "13900000001", "pw123456", code);
+        w.register_btn->click();
+        QCOMPARE(w.status_label->text(), QString("正在注册..."));  // returned at once
+        QTRY_COMPARE_WITH_TIMEOUT(w.status_label->text(), QString("注册成功，请登录"), 10000);
+        QCOMPARE(w.phone_input->text(), QString("13900000001"));
+        QCOMPARE(w.stacked_widget->currentIndex(), 0);
+
+        // The same phone again: the service's message.
+        const QString next = QString::fromStdString(service.last_captcha_code().value_or(""));
+        w.captcha_input->setText(next);
+        w.register_btn->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status_label->text(), QString("该手机号已注册"), 10000);
+
+        // Then log in with the new account by its typed captcha.
+        w.captcha_input->setText(QString::fromStdString(service.last_captcha_code().value_or("")));
+        w.login_btn->click();
+        QCOMPARE(w.status_label->text(), QString("登录成功"));
+        QCOMPARE(w.user_info->text(), QString("欢迎, 13900000001"));
+    }
+
+    void automatic_login_and_rejected_tokens()
+    {
+        {
+            WindowFixture fixture;
+            fixture.save_token(*service.issue_token(DEMO_PHONE) + "\n");
+            service.clear_requests();
+            MainWindow &w = fixture.build(client_for(fixture));
+            QCOMPARE(w.stacked_widget->currentIndex(), 1);
+            QCOMPARE(w.user_info->text(), QString("欢迎, %1").arg(DEMO_PHONE));
+            QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+            QCOMPARE(int(requests_to("/user-info").size()), 1);
+        }
+        {
+            WindowFixture fixture;
+            fixture.save_token("not-a-token");
+            MainWindow &w = fixture.build(client_for(fixture));
+            QCOMPARE(w.stacked_widget->currentIndex(), 0);
+            QVERIFY(w.url_container->isHidden());
+            QVERIFY(QFile::exists(QString::fromStdString(fixture.token_path())));
+        }
+    }
+
+    void announcements()
+    {
+        {
+            service.set_announcements("https://tavrix.example/?a=1&b=\"<x>", "<b>教程</b>内容", "今日通知");
+            WindowFixture fixture;
+            MainWindow &w = fixture.build(client_for(fixture));
+            QTRY_COMPARE(w.tutorial_content->text(), QString("<b>教程</b>内容"));
+            QTRY_COMPARE(w.notification_content->text(), QString("今日通知"));
+            QTRY_VERIFY(w.official_site_label->text() != "<a href=\"#\" class=\"link-label\">点我访问官网</a>");
+            // The address is escaped into the href: the markup keeps one anchor.
+            QCOMPARE(w.official_site_label->text(),
+                     QString("<a href=\"https://tavrix.example/?a=1&amp;b=&quot;&lt;x&gt;\" class=\"link-label\">点我访问官网</a>"));
+            QVERIFY(Qt::mightBeRichText(w.tutorial_content->text()));
+        }
+        {
+            // 201 is no success for announcements; an empty url keeps the link.
+            Fault created;
+            created.kind = Fault::Kind::Status;
+            created.status = 201;
+            created.json = Json{{"content", "不该显示"}, {"url", "https://x.example"}};
+            service.set_fault("/tutorial", created);
+            service.set_fault("/official-site", Fault{Fault::Kind::Status, 200, Json{{"url", ""}}});
+            WindowFixture fixture;
+            MainWindow &w = fixture.build(client_for(fixture));
+            QTRY_COMPARE(w.notification_content->text(), QString("通知"));
+            QTest::qWait(300);
+            QCOMPARE(w.tutorial_content->text(), QString("暂无教程内容"));
+            QCOMPARE(w.official_site_label->text(), QString("<a href=\"#\" class=\"link-label\">点我访问官网</a>"));
+        }
+        {
+            // Service down: defaults, nothing on the status line about it.
+            LocalService down;
+            QVERIFY(down.start());
+            const ApiClientOptions options = down.client_options(QDir::temp().filePath("none.txt").toStdString());
+            down.stop();
+            WindowFixture fixture;
+            MainWindow &w = fixture.build(std::make_shared<ApiClient>(options));
+            QTest::qWait(500);
+            QCOMPARE(w.tutorial_content->text(), QString("暂无教程内容"));
+            QCOMPARE(w.notification_content->text(), QString("暂无通知"));
+            QVERIFY(w.status_label->text().startsWith("获取验证码失败: "));
+        }
+    }
+
+    void window_destroyed_while_workers_run()
+    {
+        // Slow announcements and registration outlive the window: their updates are dropped.
+        Fault stall;
+        stall.kind = Fault::Kind::Stall;
+        stall.seconds = 1;
+        service.set_fault("/tutorial", stall);
+        service.set_fault("/register", stall);
+        {
+            WindowFixture fixture;
+            MainWindow &w = fixture.build(client_for(fixture));
+            type_login(w, "13900000002", "pw", "abcd");
+            w.register_btn->click();
+        }
+        // The registration worker finished after its window was gone, without harm.
+        QTRY_VERIFY_WITH_TIMEOUT(!requests_to("/register").empty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(requests_to("/captcha").size() >= 2, 5000);
+    }
+};
+
+QTEST_MAIN(AccountSessionTest)
+#include "test_account_session.moc"

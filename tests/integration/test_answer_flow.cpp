@@ -1,0 +1,198 @@
+// Answer retrieval through the real window against the local answer service over HTTPS.
+
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <functional>
+
+#include "answer/answer_events.h"
+#include "answer/answer_overlay.h"
+#include "app/main_window.h"
+#include "local_service.h"
+#include "service/api_client.h"
+#include "stdout_capture.h"
+#include "window_fixture.h"
+
+using namespace tavrix;
+using namespace tavrix::test;
+
+class AnswerFlowTest : public QObject {
+    Q_OBJECT
+
+    LocalService service;
+    std::unique_ptr<WindowFixture> fixture;
+
+    MainWindow &window() { return *fixture->window; }
+
+    int get_answer_requests()
+    {
+        int n = 0;
+        for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
+            n += request.path == "/api/get-answer";
+        return n;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(service.start(&error), qPrintable(error));
+        fixture = std::make_unique<WindowFixture>();
+        fixture->automation = std::make_shared<FakeAutomation>();
+        fixture->save_token(*service.issue_token(DEMO_PHONE));
+        fixture->build(std::make_shared<ApiClient>(service.client_options(fixture->token_path())));
+        QCOMPARE(window().stacked_widget->currentIndex(), 1);
+    }
+
+    void cleanupTestCase() { fixture.reset(); }
+
+    void init()
+    {
+        service.clear_faults();
+        service.set_answer_mode(AnswerMode{});
+        service.set_coins(DEMO_PHONE, 50);
+        fixture->automation->set_text("第1题：1+1等于几？");
+        window().answer_overlay->answer_text->setText("旧答案");
+        window().coin_info->setText("旧余额");
+        service.clear_requests();
+    }
+
+    void cases_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char *name : {"balance 3 passes", "balance 2 refused", "coins missing", "coins a string",
+                                 "user info fails", "user info empty", "empty page", "request fails with message",
+                                 "request fails without message", "download_url fallback", "absolute link",
+                                 "link not text", "download fails", "empty answer file", "gbk answer"})
+            QTest::newRow(name) << QString(name);
+    }
+
+    void cases()
+    {
+        QFETCH(QString, name);
+        struct Expect {
+            QString status;
+            bool status_prefix = false;   // status is only the start of the message
+            bool answered = false;
+            QString answer;
+            bool charged = true;          // a get-answer request was made
+        };
+        Expect expect;
+        const QString answer = "答案：第1题：1+1等于几？";
+        if (name == "balance 3 passes") {
+            service.set_coins(DEMO_PHONE, 3);
+            expect = {"答案获取成功", false, true, answer};
+        } else if (name == "balance 2 refused") {
+            service.set_coins(DEMO_PHONE, 2);
+            expect = {"元宝不足，无法获取答案", false, false, {}, false};
+        } else if (name == "coins missing") {
+            service.set_fault("/user-info", Fault{Fault::Kind::Status, 200, Json{{"phone", DEMO_PHONE}}});
+            expect = {"元宝不足，无法获取答案", false, false, {}, false};
+        } else if (name == "coins a string") {
+            service.set_fault("/user-info", Fault{Fault::Kind::Status, 200, Json{{"coins", "很多"}}});
+            expect = {"获取答案过程中出错: ", true, false, {}, false};
+        } else if (name == "user info fails") {
+            service.set_fault("/user-info", Fault{Fault::Kind::HtmlError});
+            expect = {"无法获取用户信息", false, false, {}, false};
+        } else if (name == "user info empty") {
+            service.set_fault("/user-info", Fault{Fault::Kind::Status, 200, Json::object()});
+            expect = {"无法获取用户信息", false, false, {}, false};
+        } else if (name == "empty page") {
+            fixture->automation->set_text("");
+            expect = {"无法获取页面内容，请确保网页已加载", false, false, {}, false};
+        } else if (name == "request fails with message") {
+            service.set_fault("/get-answer", Fault{Fault::Kind::Status, 429, Json{{"message", "请求太频繁"}}});
+            expect = {"请求太频繁", false, false, {}, true};
+        } else if (name == "request fails without message") {
+            service.set_fault("/get-answer", Fault{Fault::Kind::Status, 500, Json::object()});
+            expect = {"获取答案失败", false, false, {}, true};
+        } else if (name == "download_url fallback") {
+            AnswerMode mode;
+            mode.member = AnswerMode::Member::DownloadUrl;
+            service.set_answer_mode(mode);
+            expect = {"答案获取成功", false, true, answer};
+        } else if (name == "absolute link") {
+            AnswerMode mode;
+            mode.link = AnswerMode::Link::Absolute;
+            service.set_answer_mode(mode);
+            expect = {"答案获取成功", false, true, answer};
+        } else if (name == "link not text") {
+            AnswerMode mode;
+            mode.link = AnswerMode::Link::NonString;
+            service.set_answer_mode(mode);
+            expect = {"下载答案失败: ", true, false, {}, true};
+        } else if (name == "download fails") {
+            service.set_fault("/answers/*", Fault{Fault::Kind::Status, 404, Json{{"message", "no"}}});
+            expect = {"下载答案失败: ", true, false, {}, true};
+        } else if (name == "empty answer file") {
+            service.set_fault("/answers/*", Fault{Fault::Kind::EmptyBody});
+            expect = {"答案获取成功", false, true, QString()};
+        } else if (name == "gbk answer") {
+            AnswerMode mode;
+            mode.charset = AnswerMode::Charset::Gbk;
+            service.set_answer_mode(mode);
+            expect = {"答案获取成功", false, true, answer};
+        }
+
+        StdoutCapture capture;
+        window().get_answer();
+        const QStringList printed = capture.lines();
+        QCoreApplication::sendPostedEvents();
+        const QString status = window().status_label->text();
+        if (expect.status_prefix)
+            QVERIFY2(status.startsWith(expect.status), qPrintable(status));
+        else
+            QCOMPARE(status, expect.status);
+        QCOMPARE(get_answer_requests(), expect.charged ? 1 : 0);
+        if (expect.answered) {
+            QCOMPARE(window().answer_overlay->answer_text->toPlainText(), expect.answer);
+            QCOMPARE(window().coin_info->text(), QString("当前元宝: %1").arg(*service.coins(DEMO_PHONE)));
+        } else {
+            QCOMPARE(window().answer_overlay->answer_text->toPlainText(), QString("旧答案"));
+            QCOMPARE(window().coin_info->text(), QString("旧余额"));
+        }
+        const bool trace = !printed.filter(QRegularExpression("^详细错误: ")).isEmpty();
+        QCOMPARE(trace, name == "coins a string");
+    }
+
+    void balance_drops_by_one_per_answer()
+    {
+        const long long before = *service.coins(DEMO_PHONE);
+        window().get_answer();
+        QCOMPARE(*service.coins(DEMO_PHONE), before - 1);
+        QCOMPARE(window().coin_info->text(), QString("当前元宝: %1").arg(before - 1));
+    }
+
+    // Shift+Q brings the text along: no second page read.
+    void hotkey_request_uses_the_text_it_carries()
+    {
+        const int reads = fixture->automation->reads();
+        QCoreApplication::postEvent(&window(), new GetAnswerEvent("热键读到的题目"));
+        QCoreApplication::sendPostedEvents(&window(), GetAnswerEvent::TYPE);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(fixture->automation->reads(), reads);
+        QCOMPARE(window().answer_overlay->answer_text->toPlainText(), QString("答案：热键读到的题目"));
+        const auto requests = service.requests().value_or(std::vector<RecordedRequest>{});
+        bool found = false;
+        for (const RecordedRequest &request : requests)
+            if (request.path == "/api/get-answer") {
+                const Json body = Json::parse(request.body);
+                found = body.at("content") == "热键读到的题目" && body.at("need_deduct") == true;
+            }
+        QVERIFY(found);
+    }
+
+    void visibility_toggle_makes_no_request()
+    {
+        const bool visible = window().answer_overlay->isVisible();
+        QCoreApplication::postEvent(&window(), new GetAnswerEvent(QString(), true));
+        QCoreApplication::sendPostedEvents(&window(), GetAnswerEvent::TYPE);
+        QCOMPARE(window().answer_overlay->isVisible(), !visible);
+        QCOMPARE(int(service.requests().value_or(std::vector<RecordedRequest>{}).size()), 0);
+    }
+};
+
+QTEST_MAIN(AnswerFlowTest)
+#include "test_answer_flow.moc"

@@ -1,0 +1,98 @@
+#pragma once
+// A main window on fakes: a scripted answer service, recorded process runs, a test-driven key
+// listener and, when asked, a fake automated browser. Include "app/main_window.h" in the test
+// too, so the test links the window code.
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "app/main_window.h"
+#include "fake_platform.h"
+#include "service/api_client.h"
+
+namespace tavrix::test {
+
+inline std::string png_base64(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toBase64().toStdString();
+}
+
+struct WindowFixture {
+    QTemporaryDir dir;
+    std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+    std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+    std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+    std::shared_ptr<FakeAutomation> automation;              // set before build() for automated mode
+    std::vector<std::shared_ptr<FakeListener::Shared>> listeners;  // one per monitor started
+    bool listener_available = true;
+    bool listener_loadable = true;
+    std::shared_ptr<ApiClient> client;
+    std::unique_ptr<MainWindow> window;
+
+    WindowFixture()
+    {
+        http->route_json("GET /captcha", Json{{"captcha_id", "c1"}, {"image", png_base64(120, 40)}});
+        // A file that passes the browser presence test, so nothing gets installed.
+        QFile browser(dir.filePath("browser"));
+        browser.open(QIODevice::WriteOnly);
+        browser.write("#!/bin/sh\n");
+        browser.close();
+        browser.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    std::string token_path() const { return dir.filePath("token.txt").toStdString(); }
+
+    // With the scripted service, or with a client of the caller's (e.g. on the local service).
+    MainWindow &build(std::shared_ptr<ApiClient> real_client = nullptr)
+    {
+        if (real_client) {
+            client = std::move(real_client);
+        } else {
+            ApiClientOptions options;
+            options.base_url = "https://service.test/api";
+            options.token_path = token_path();
+            client = std::make_shared<ApiClient>(options, http);
+        }
+        MainWindowEnvironment environment;
+        environment.api_client = client;
+        environment.automation = automation;
+        environment.process_runner = runner;
+        environment.url_opener = opener;
+        environment.browser_executables = {dir.filePath("browser").toStdString()};
+        environment.browser_settle_wait = std::chrono::milliseconds(10);
+        environment.payment_poll_interval = std::chrono::milliseconds(100);
+        environment.make_keyboard_listener = [this] {
+            auto listener = std::make_unique<FakeListener>();
+            listener->is_available = listener_available;
+            listeners.push_back(listener->shared);
+            return listener;
+        };
+        environment.keyboard_listener_loadable = [this](std::string *why) {
+            if (!listener_loadable && why)
+                *why = "libXtst.so.6: cannot open shared object file";
+            return listener_loadable;
+        };
+        window = std::make_unique<MainWindow>(environment);
+        return *window;
+    }
+
+    void save_token(const std::string &token)
+    {
+        QFile file(QString::fromStdString(token_path()));
+        file.open(QIODevice::WriteOnly);
+        file.write(token.c_str());
+    }
+};
+
+} // namespace tavrix::test

@@ -1,0 +1,456 @@
+// The overlay, the hotkey rules and loop mode, on fakes.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <chrono>
+
+#include "answer/answer_events.h"
+#include "answer/answer_overlay.h"
+#include "answer/hotkey_monitor.h"
+#include "answer/loop_thread.h"
+#include "app/main_window.h"
+#include "browser/browser_control.h"
+#include "window_fixture.h"
+
+using namespace tavrix;
+using namespace tavrix::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Collects the requests a hotkey monitor posts.
+class EventSink : public QObject {
+public:
+    struct Seen {
+        QString content;
+        bool visibility_toggle;
+        bool is_loop;
+    };
+    std::vector<Seen> seen;
+
+    bool event(QEvent *event) override
+    {
+        if (event->type() != GetAnswerEvent::TYPE)
+            return QObject::event(event);
+        auto *request = static_cast<GetAnswerEvent *>(event);
+        seen.push_back({request->content, request->visibility_toggle, request->is_loop});
+        return true;
+    }
+};
+
+bool wait_until(const std::function<bool()> &condition, int ms = 5000)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (condition())
+            return true;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+struct MonitorRig {
+    QTemporaryDir dir;
+    std::shared_ptr<FakeAutomation> automation = std::make_shared<FakeAutomation>();
+    std::shared_ptr<BrowserControl> browser;
+    EventSink sink;
+    std::shared_ptr<FakeListener::Shared> keys;
+    std::unique_ptr<HotkeyMonitor> monitor;
+
+    MonitorRig()
+    {
+        QFile file(dir.filePath("browser"));
+        file.open(QIODevice::WriteOnly);
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        BrowserEnvironment environment;
+        environment.automation = automation;
+        environment.runner = std::make_shared<FakeRunner>();
+        environment.opener = std::make_shared<FakeOpener>();
+        environment.executables = {dir.filePath("browser").toStdString()};
+        environment.settle_wait = std::chrono::milliseconds(1);
+        browser = std::make_shared<BrowserControl>(environment);
+        auto listener = std::make_unique<FakeListener>();
+        keys = listener->shared;
+        monitor = std::make_unique<HotkeyMonitor>(browser, &sink, std::move(listener));
+        monitor->start();
+        std::unique_lock<std::mutex> lock(keys->mutex);
+        keys->changed.wait_for(lock, std::chrono::seconds(5), [this] { return keys->started; });
+    }
+    ~MonitorRig() { monitor.reset(); }
+
+    void press(const platform::KeyIdentity &key) { keys->on_press(key); }
+    void release(const platform::KeyIdentity &key) { keys->on_release(key); }
+    size_t events()
+    {
+        QCoreApplication::sendPostedEvents(&sink);
+        return sink.seen.size();
+    }
+};
+
+const platform::KeyIdentity Q_KEY = char_key(U'Q', 24);
+const platform::KeyIdentity A_KEY = char_key(U'a', 38);
+const platform::KeyIdentity L_KEY = char_key(U'l', 46);
+
+} // namespace
+
+class AnswerDeliveryTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void overlay_window_settings()
+    {
+        AnswerOverlay overlay;
+        const Qt::WindowFlags flags = overlay.windowFlags();
+        QVERIFY(flags & Qt::WindowStaysOnTopHint);
+        QVERIFY(flags & Qt::FramelessWindowHint);
+        QVERIFY((flags & Qt::Tool) == Qt::Tool);
+        QVERIFY(flags & Qt::WindowTitleHint);
+        QVERIFY(!overlay.parentWidget());
+        QVERIFY(!overlay.testAttribute(Qt::WA_QuitOnClose));
+        QCOMPARE(overlay.windowTitle(), QString("答案结果"));
+        QCOMPARE(overlay.title_label->text(), QString("答案结果"));
+        QCOMPARE(overlay.hint_label->text(), QString("(Shift+A显示隐藏)"));
+        QCOMPARE(overlay.close_btn->text(), QString("×"));
+        QCOMPARE(overlay.copy_btn->text(), QString("复制答案"));
+        QCOMPARE(overlay.status_label->text(), QString("就绪"));
+        QVERIFY(overlay.answer_text->isReadOnly());
+        QVERIFY(!overlay.answer_text->isUndoRedoEnabled());
+        QCOMPARE(overlay.answer_text->cursorWidth(), 0);
+        QCOMPARE(overlay.title_bar->minimumHeight(), 40);
+        QCOMPARE(overlay.title_bar->maximumHeight(), 40);
+        QCOMPARE(overlay.status_bar->minimumHeight(), 30);
+        QCOMPARE(overlay.status_bar->maximumHeight(), 30);
+        QVERIFY(overlay.isHidden());
+
+        overlay.set_answer("第一个答案");
+        QVERIFY(QTest::qWaitForWindowExposed(&overlay));
+        QCOMPARE(overlay.geometry(), QRect(100, 100, 600, 700));
+        QVERIFY(QRegularExpression("^答案更新于: \\d\\d:\\d\\d:\\d\\d$").match(overlay.status_label->text()).hasMatch());
+    }
+
+    void overlay_answers_toggles_and_copies()
+    {
+        AnswerOverlay overlay;
+        overlay.toggle_visibility();
+        QVERIFY(overlay.isVisible());
+        QCOMPARE(overlay.status_label->text(), QString("就绪"));
+        QCOMPARE(overlay.answer_text->toPlainText(), QString());
+
+        // Copy with nothing to copy changes nothing.
+        QApplication::clipboard()->setText("before");
+        overlay.copy_btn->click();
+        QCOMPARE(overlay.status_label->text(), QString("就绪"));
+        QCOMPARE(QApplication::clipboard()->text(), QString("before"));
+
+        overlay.close_btn->click();
+        QVERIFY(!overlay.isVisible());
+        overlay.set_answer("<b>粗体</b> 答案");
+        QVERIFY(overlay.isVisible());
+        QCOMPARE(overlay.answer_text->toPlainText(), QString("粗体 答案"));
+        QVERIFY(overlay.answer_text->toHtml().contains("font-weight:600") ||
+                overlay.answer_text->toHtml().contains("font-weight:700"));
+        overlay.copy_btn->click();
+        QCOMPARE(QApplication::clipboard()->text(), QString("粗体 答案"));
+        QVERIFY(overlay.status_label->text().startsWith("已复制到剪贴板 | "));
+
+        overlay.toggle_visibility();
+        QVERIFY(!overlay.isVisible());
+        overlay.set_answer("");
+        QVERIFY(overlay.isVisible());
+        QCOMPARE(overlay.answer_text->toPlainText(), QString());
+        QVERIFY(overlay.status_label->text().startsWith("答案更新于: "));
+
+        // From another thread the answer is forwarded to the GUI thread.
+        std::thread([&overlay] { overlay.set_answer("线程答案"); }).join();
+        QTRY_COMPARE(overlay.answer_text->toPlainText(), QString("线程答案"));
+    }
+
+    void overlay_ignores_clicks_on_its_background()
+    {
+        AnswerOverlay overlay;
+        overlay.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&overlay));
+        for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton}) {
+            QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), button, button, Qt::NoModifier);
+            QApplication::sendEvent(&overlay, &press);
+            QVERIFY(!press.isAccepted());
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), button, Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(&overlay, &release);
+            QVERIFY(!release.isAccepted());
+        }
+        QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&overlay, &twice);
+        QVERIFY(!twice.isAccepted());
+        QCOMPARE(overlay.pos(), QPoint(100, 100));
+        QVERIFY(overlay.isVisible());
+    }
+
+    void hotkey_chords()
+    {
+        MonitorRig rig;
+        rig.automation->set_text("页面上的题目");
+
+        // Shift then Q: the page text travels with the event.
+        rig.press(shift_key());
+        rig.press(Q_KEY);
+        QCOMPARE(rig.events(), size_t(1));
+        QCOMPARE(rig.sink.seen[0].content, QString("页面上的题目"));
+        QVERIFY(!rig.sink.seen[0].visibility_toggle && !rig.sink.seen[0].is_loop);
+        QVERIFY(rig.monitor->pressed_keys.empty());
+
+        // Shift still held, Q again: nothing until Shift is pressed anew.
+        rig.release(Q_KEY);
+        rig.press(Q_KEY);
+        QCOMPARE(rig.events(), size_t(1));
+        rig.release(Q_KEY);
+        rig.release(shift_key());
+
+        // Q first, then the right Shift.
+        rig.press(char_key(U'q', 24));
+        rig.press(shift_key(true));
+        QCOMPARE(rig.events(), size_t(2));
+        rig.release(char_key(U'q', 24));
+        rig.release(shift_key(true));
+
+        // Q and A held, then Shift: only Shift+Q.
+        rig.press(Q_KEY);
+        rig.press(A_KEY);
+        rig.press(shift_key());
+        QCOMPARE(rig.events(), size_t(3));
+        QCOMPARE(rig.sink.seen[2].content, QString("页面上的题目"));
+        rig.release(Q_KEY);
+        rig.release(A_KEY);
+        rig.release(shift_key());
+
+        // Shift+A and Shift+L, with Ctrl held too.
+        platform::KeyIdentity ctrl;
+        ctrl.special = platform::KeyIdentity::Special::Other;
+        ctrl.code = 37;
+        rig.press(ctrl);
+        rig.press(shift_key());
+        rig.press(A_KEY);
+        QCOMPARE(rig.events(), size_t(4));
+        QVERIFY(rig.sink.seen[3].visibility_toggle);
+        rig.release(A_KEY);
+        rig.release(shift_key());
+        rig.release(ctrl);
+        rig.press(shift_key());
+        rig.press(L_KEY);
+        QCOMPARE(rig.events(), size_t(5));
+        QVERIFY(rig.sink.seen[4].is_loop);
+        rig.release(L_KEY);
+        rig.release(shift_key());
+
+        // Caps Lock is no Shift.
+        platform::KeyIdentity caps;
+        caps.special = platform::KeyIdentity::Special::Other;
+        caps.code = 66;
+        rig.press(caps);
+        rig.press(Q_KEY);
+        QCOMPARE(rig.events(), size_t(5));
+        rig.release(Q_KEY);
+        rig.release(caps);
+
+        // An empty page posts nothing but still empties the set.
+        rig.automation->set_text("");
+        rig.press(shift_key());
+        rig.press(Q_KEY);
+        QCOMPARE(rig.events(), size_t(5));
+        QVERIFY(rig.monitor->pressed_keys.empty());
+        rig.release(Q_KEY);
+        rig.release(shift_key());
+
+        // After stop nothing fires, and the thread ends.
+        rig.automation->set_text("x");
+        rig.monitor->stop();
+        QVERIFY(wait_until([&] { return rig.monitor->finished(); }, 2000));
+        rig.press(shift_key());
+        rig.press(Q_KEY);
+        QCOMPARE(rig.events(), size_t(5));
+    }
+
+    void unavailable_listener_warns_once_and_ends()
+    {
+        WindowFixture fixture;
+        fixture.listener_available = false;
+        fixture.save_token("t");
+        fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 5}});
+        MainWindow &w = fixture.build();
+        QVERIFY(w.hotkey_monitor);
+        QVERIFY(wait_until([&] { return w.hotkey_monitor->finished(); }));
+    }
+
+    void loop_worker_stops_within_a_tick_during_the_pause()
+    {
+        std::atomic<int> passes{0};
+        LoopThread worker(60, [&] { ++passes; });
+        QVERIFY(worker.running);
+        worker.start();
+        QVERIFY(wait_until([&] { return passes == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto stopped = Clock::now();
+        worker.stop();
+        QVERIFY(wait_until([&] { return !worker.is_alive(); }, 1000));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+        QVERIFY2(took < 200, qPrintable(QString("stop took %1 ms").arg(took)));
+        QCOMPARE(passes.load(), 1);
+    }
+
+    void loop_worker_finishes_the_pass_in_progress()
+    {
+        std::atomic<bool> in_pass{false};
+        std::atomic<int> finished_passes{0};
+        LoopThread worker(1, [&] {
+            in_pass = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ++finished_passes;
+        });
+        worker.start();
+        QVERIFY(wait_until([&] { return in_pass.load(); }));
+        worker.stop();
+        QVERIFY(worker.is_alive());
+        const auto stopped = Clock::now();
+        worker.join();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+        QCOMPARE(finished_passes.load(), 1);
+        QVERIFY2(took < 400, qPrintable(QString("took %1 ms; no pause after a stopped pass").arg(took)));
+    }
+
+    void loop_interval_texts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("empty") << "" << "请输入有效的数字" << false;
+        QTest::newRow("zero") << "0" << "循环间隔必须在1-60秒之间" << false;
+        QTest::newRow("one") << "1" << "已开始循环获取，间隔1秒" << true;
+        QTest::newRow("sixty") << "60" << "已开始循环获取，间隔60秒" << true;
+        QTest::newRow("sixty-one") << "61" << "循环间隔必须在1-60秒之间" << false;
+        QTest::newRow("blanks") << " 7 " << "已开始循环获取，间隔7秒" << true;
+        QTest::newRow("letters") << "5s" << "请输入有效的数字" << false;
+        QTest::newRow("negative") << "-3" << "循环间隔必须在1-60秒之间" << false;
+    }
+
+    void loop_interval_texts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, status);
+        QFETCH(bool, starts);
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        w.loop_interval->setText(text);
+        const auto flag_before = w.loop_coin_deducted;
+        w.toggle_loop();
+        QCOMPARE(w.status_label->text(), status);
+        QCOMPARE(w.loop_thread != nullptr, starts);
+        QCOMPARE(w.start_loop_btn->text(), QString(starts ? "停止循环获取" : "开始循环获取"));
+        QCOMPARE(w.loop_control_btn->text(),
+                 QString(starts ? "停止循环获取 (或按Shift+L)" : "循环获取答案 (或按Shift+L)"));
+        if (starts) {
+            QCOMPARE(w.loop_thread->interval, text.trimmed().toInt());
+            w.toggle_loop();
+            QCOMPARE(w.status_label->text(), QString("已停止循环获取"));
+            QCOMPARE(w.start_loop_btn->text(), QString("开始循环获取"));
+            QCOMPARE(w.loop_control_btn->text(), QString("循环获取答案 (或按Shift+L)"));
+        } else {
+            QVERIFY(w.loop_coin_deducted == flag_before);  // untouched
+        }
+    }
+
+    // need_deduct over the passes of a run: charged until the first success, then free with no
+    // user-info request; a failed charged pass keeps charging.
+    void loop_charges_until_the_first_success()
+    {
+        WindowFixture fixture;
+        fixture.automation = std::make_shared<FakeAutomation>();
+        fixture.automation->set_text("题目");
+        fixture.save_token("tok");
+        fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 10}});
+        std::atomic<int> answers{0};
+        fixture.http->route_fn("POST /get-answer", [&](const platform::HttpRequest &) {
+            // The first charged request fails; later ones succeed.
+            if (answers++ == 0)
+                return FakeHttp::Reply{500, R"({"message": "忙"})", "application/json"};
+            return FakeHttp::Reply{200, R"({"data": "/answers/1.txt"})", "application/json"};
+        });
+        fixture.http->route("GET /answers/1.txt", {200, "答案", "text/plain; charset=utf-8"});
+        MainWindow &w = fixture.build();
+        fixture.http->clear_requests();
+        w.loop_interval->setText("1");
+        w.toggle_loop();
+        QVERIFY(wait_until([&] { return answers >= 4; }, 8000));
+        w.stop_loop();
+        w.join_workers();
+
+        std::vector<std::string> sequence;  // "U" user info, "T"/"F" get-answer with need_deduct
+        for (const auto &request : fixture.http->requests()) {
+            const std::string path = FakeHttp::path_of(request.url);
+            if (path == "/get-answer")
+                sequence.push_back(Json::parse(request.body).at("need_deduct").get<bool>() ? "T" : "F");
+            else if (path == "/user-info")
+                sequence.push_back("U");
+        }
+        QString joined;
+        for (const auto &s : sequence)
+            joined += QString::fromStdString(s);
+        // failed charged pass, charged success (+ balance refresh), then free passes.
+        QVERIFY2(joined.startsWith("UTUTUFUF"), qPrintable(joined));
+        QCOMPARE(w.coin_info->text(), QString("当前元宝: 10"));
+    }
+
+    // A stopped worker that finishes its charged pass late marks only its own run: the next
+    // run's first pass is charged.
+    void restarted_loop_is_charged_again()
+    {
+        WindowFixture fixture;
+        fixture.automation = std::make_shared<FakeAutomation>();
+        fixture.automation->set_text("题目");
+        fixture.save_token("tok");
+        fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 10}});
+        fixture.http->route_json("POST /get-answer", Json{{"data", "/answers/1.txt"}});
+        fixture.http->route("GET /answers/1.txt", {200, "答案", "text/plain"});
+        MainWindow &w = fixture.build();
+        w.loop_interval->setText("60");
+        w.toggle_loop();
+        QVERIFY(wait_until([&] { return fixture.http->count("POST /get-answer") == 1; }));
+        const auto first_run = w.loop_coin_deducted;
+        QVERIFY(wait_until([&] { return first_run->load(); }));
+        w.toggle_loop();
+        QVERIFY(!w.loop_coin_deducted->load());
+
+        // The stopped run's pass ends late, after the flag was cleared.
+        w.get_answer(QString(), false, true, first_run);
+        QVERIFY(!w.loop_coin_deducted->load());
+
+        fixture.http->clear_requests();
+        w.toggle_loop();
+        QVERIFY(wait_until([&] { return fixture.http->count("POST /get-answer") == 1; }));
+        w.stop_loop();
+        w.join_workers();
+        for (const auto &request : fixture.http->requests())
+            if (FakeHttp::path_of(request.url) == "/get-answer")
+                QVERIFY(Json::parse(request.body).at("need_deduct").get<bool>());
+    }
+
+    void stop_loop_without_a_worker_resets_the_controls()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        w.get_answer_btn->setEnabled(false);
+        w.start_loop_btn->setText("x");
+        w.stop_loop();
+        QVERIFY(w.get_answer_btn->isEnabled());
+        QCOMPARE(w.start_loop_btn->text(), QString("开始循环获取"));
+    }
+};
+
+QTEST_MAIN(AnswerDeliveryTest)
+#include "test_answer_delivery.moc"

@@ -1,0 +1,385 @@
+// The main window's widgets, status line, pages, platform rule, dependency check and captcha.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "answer/answer_overlay.h"
+#include "app/captcha_label.h"
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "stdout_capture.h"
+#include "window_fixture.h"
+
+using namespace tavrix;
+using namespace tavrix::test;
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void widget_tree_after_init_ui()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+
+        struct Row {
+            const char *what;
+            QString actual;
+            QString expected;
+        };
+        auto yes = [](bool b) { return QString(b ? "yes" : "no"); };
+        const Row rows[] = {
+            {"title", w.windowTitle(), "Tavrix-Linux版本"},
+            {"geometry", QString("%1,%2 %3x%4").arg(w.geometry().x()).arg(w.geometry().y()).arg(w.width()).arg(w.height()), "100,100 550x900"},
+            {"minimum size", QString("%1x%2").arg(w.minimumWidth()).arg(w.minimumHeight()), "500x800"},
+            {"current page", QString::number(w.stacked_widget->currentIndex()), "0"},
+            {"page order", yes(w.stacked_widget->widget(0) == w.login_page && w.stacked_widget->widget(1) == w.user_page && w.stacked_widget->widget(2) == w.recharge_page), "yes"},
+            {"url row hidden", yes(w.url_container->isHidden()), "yes"},
+            {"loop row hidden", yes(w.loop_settings->isHidden()), "yes"},
+            {"url placeholder", w.url_input->placeholderText(), "请输入URL地址"},
+            {"url no limit", QString::number(w.url_input->maxLength()), "32767"},
+            {"open url", w.open_url_btn->text(), "打开网页"},
+            {"loop interval", w.loop_interval->text(), "5"},
+            {"loop interval width", QString::number(w.loop_interval->width()), "60"},
+            {"start loop", w.start_loop_btn->text(), "开始循环获取"},
+            {"phone placeholder", w.phone_input->placeholderText(), "请输入手机号"},
+            {"phone limit", QString::number(w.phone_input->maxLength()), "11"},
+            {"password placeholder", w.password_input->placeholderText(), "请输入密码"},
+            {"password echo", yes(w.password_input->echoMode() == QLineEdit::Password), "yes"},
+            {"password no limit", QString::number(w.password_input->maxLength()), "32767"},
+            {"captcha placeholder", w.captcha_input->placeholderText(), "请输入验证码"},
+            {"captcha limit", QString::number(w.captcha_input->maxLength()), "4"},
+            {"captcha label size", QString("%1x%2").arg(w.captcha_label->width()).arg(w.captcha_label->height()), "100x40"},
+            {"refresh", w.refresh_captcha_btn->text(), "刷新"},
+            {"refresh width", QString::number(w.refresh_captcha_btn->width()), "60"},
+            {"login", w.login_btn->text(), "登录"},
+            {"login width", QString::number(w.login_btn->width()), "120"},
+            {"register", w.register_btn->text(), "注册"},
+            {"official site", w.official_site_label->text(), "<a href=\"#\" class=\"link-label\">点我访问官网</a>"},
+            {"official site opens links", yes(w.official_site_label->openExternalLinks()), "yes"},
+            {"tutorial", w.tutorial_content->text(), "暂无教程内容"},
+            {"notification", w.notification_content->text(), "暂无通知"},
+            {"notification name", w.notification_content->objectName(), "notification"},
+            {"user info empty", w.user_info->text(), ""},
+            {"coin info empty", w.coin_info->text(), ""},
+            {"get answer", w.get_answer_btn->text(), "获取当前答案 (或按Shift+Q)"},
+            {"loop control", w.loop_control_btn->text(), "循环获取答案 (或按Shift+L)"},
+            {"recharge", w.recharge_btn->text(), "充值元宝"},
+            {"logout", w.logout_btn->text(), "退出登录"},
+            {"payment info hidden", yes(w.payment_info->isHidden()), "yes"},
+            {"check payment", w.check_payment_btn->text(), "检查支付状态"},
+            {"check payment hidden", yes(w.check_payment_btn->isHidden()), "yes"},
+            {"cancel payment", w.cancel_payment_btn->text(), "取消支付"},
+            {"cancel payment hidden", yes(w.cancel_payment_btn->isHidden()), "yes"},
+            {"status line name", w.status_label->objectName(), "info-label"},
+            {"no payment followed", yes(w.current_payment_id.is_null()), "yes"},
+        };
+        for (const Row &row : rows)
+            QVERIFY2(row.actual == row.expected,
+                     qPrintable(QString("%1: got '%2', want '%3'").arg(row.what, row.actual, row.expected)));
+
+        // The amount buttons: text, order and grid place.
+        QCOMPARE(int(w.coin_buttons.size()), 4);
+        const int amounts[] = {10, 20, 30, 40};
+        auto *grid = qobject_cast<QGridLayout *>(w.coin_buttons[0]->parentWidget()->layout()->itemAt(1)->layout());
+        QVERIFY(grid);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(w.coin_buttons[i]->text(), QString("%1元宝 (%1元)").arg(amounts[i]));
+            int row = -1, column = -1, row_span, column_span;
+            grid->getItemPosition(grid->indexOf(w.coin_buttons[i]), &row, &column, &row_span, &column_span);
+            QCOMPARE(row, i / 2);
+            QCOMPARE(column, i % 2);
+        }
+
+        // The interval validator: bottom 1, top 60, letters refused, intermediate text allowed.
+        auto *validator = qobject_cast<const QIntValidator *>(w.loop_interval->validator());
+        QVERIFY(validator);
+        QCOMPARE(validator->bottom(), 1);
+        QCOMPARE(validator->top(), 60);
+        w.loop_interval->clear();
+        QTest::keyClicks(w.loop_interval, "a7b");
+        QCOMPARE(w.loop_interval->text(), QString("7"));
+
+        // The limits hold against typing.
+        w.phone_input->clear();
+        QTest::keyClicks(w.phone_input, "123456789012345");
+        QCOMPARE(w.phone_input->text(), QString("12345678901"));
+        w.captcha_input->clear();
+        QTest::keyClicks(w.captcha_input, "abcdef");
+        QCOMPARE(w.captcha_input->text(), QString("abcd"));
+        w.password_input->setText("secret");
+        QVERIFY(w.password_input->displayText() != "secret");
+    }
+
+    void status_line_keeps_only_the_last_message()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        w.show_status("第一条", true);
+        w.show_status("第二条");
+        QCOMPARE(w.status_label->text(), QString("第二条"));
+        QCOMPARE(w.status_label->styleSheet(), QString("color: #45a045; font-size: 12px;"));
+        w.show_status("出错了", true);
+        QCOMPARE(w.status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
+    }
+
+    void status_from_a_worker_thread_arrives_in_order()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        std::thread worker([&w] {
+            w.show_status("一");
+            w.show_status("二", true);
+        });
+        worker.join();
+        QTRY_COMPARE(w.status_label->text(), QString("二"));
+        QCOMPARE(w.status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
+    }
+
+    void pages_and_rows()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        w.show_status("保留");
+        w.show_user_page();
+        QCOMPARE(w.stacked_widget->currentIndex(), 1);
+        w.show_url_input();
+        QVERIFY(!w.url_container->isHidden());
+        QVERIFY(!w.loop_settings->isHidden());
+
+        // Entering the recharge page resets the payment panel every time.
+        w.payment_info->show();
+        w.check_payment_btn->show();
+        w.cancel_payment_btn->show();
+        for (QPushButton *button : w.coin_buttons)
+            button->setEnabled(false);
+        w.current_payment_id = "p1";
+        w.recharge_btn->click();
+        QCOMPARE(w.stacked_widget->currentIndex(), 2);
+        QVERIFY(w.payment_info->isHidden());
+        QVERIFY(w.check_payment_btn->isHidden());
+        QVERIFY(w.cancel_payment_btn->isHidden());
+        for (QPushButton *button : w.coin_buttons)
+            QVERIFY(button->isEnabled());
+        QVERIFY(w.current_payment_id.is_null());
+
+        QList<QPushButton *> buttons = w.recharge_page->findChildren<QPushButton *>();
+        QPushButton *back_btn = nullptr;
+        for (QPushButton *button : buttons)
+            if (button->text() == "返回用户中心")
+                back_btn = button;
+        QVERIFY(back_btn);
+        back_btn->click();
+        QCOMPARE(w.stacked_widget->currentIndex(), 1);
+        w.hide_url_input();
+        QVERIFY(w.url_container->isHidden());
+        QVERIFY(w.loop_settings->isHidden());
+        QCOMPARE(w.status_label->text(), QString("保留"));
+    }
+
+    void display_platform_rule_data()
+    {
+        QTest::addColumn<bool>("wayland_set");
+        QTest::addColumn<QByteArray>("wayland_value");
+        QTest::addColumn<QByteArray>("user_platform");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("wayland session") << true << QByteArray("wayland-0") << QByteArray() << QByteArray("wayland");
+        QTest::newRow("empty WAYLAND_DISPLAY") << true << QByteArray("") << QByteArray("xcb") << QByteArray("wayland");
+        QTest::newRow("x11 replaces offscreen") << false << QByteArray() << QByteArray("offscreen") << QByteArray("xcb");
+        QTest::newRow("x11 unset") << false << QByteArray() << QByteArray() << QByteArray("xcb");
+    }
+
+    void display_platform_rule()
+    {
+        QFETCH(bool, wayland_set);
+        QFETCH(QByteArray, wayland_value);
+        QFETCH(QByteArray, user_platform);
+        QFETCH(QByteArray, expected);
+        const QByteArray saved_wayland = qgetenv("WAYLAND_DISPLAY");
+        const bool had_wayland = qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+        const QByteArray saved_platform = qgetenv("QT_QPA_PLATFORM");
+        if (wayland_set)
+            qputenv("WAYLAND_DISPLAY", wayland_value);
+        else
+            qunsetenv("WAYLAND_DISPLAY");
+        qputenv("QT_QPA_PLATFORM", user_platform);
+        apply_display_platform();
+        const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+        if (had_wayland)
+            qputenv("WAYLAND_DISPLAY", saved_wayland);
+        else
+            qunsetenv("WAYLAND_DISPLAY");
+        qputenv("QT_QPA_PLATFORM", saved_platform);
+        QCOMPARE(chosen, expected);
+    }
+
+    void dependency_check_data()
+    {
+        QTest::addColumn<bool>("xdg_open_present");
+        QTest::addColumn<bool>("listener_loadable");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("nothing missing") << true << true << QStringList();
+        QTest::newRow("xdg-open missing") << false << true
+            << QStringList{"警告: 缺少以下依赖: xdg-utils", "请使用以下命令安装:", "sudo apt install xdg-utils"};
+        QTest::newRow("listener missing") << true << false
+            << QStringList{"警告: 缺少以下依赖: libxtst6", "请使用以下命令安装:", "sudo apt install libxtst6"};
+        QTest::newRow("both missing") << false << false
+            << QStringList{"警告: 缺少以下依赖: xdg-utils, libxtst6", "请使用以下命令安装:",
+                           "sudo apt install xdg-utils", "sudo apt install libxtst6"};
+    }
+
+    // Runs the real `which` with a PATH that has or lacks xdg-open.
+    void dependency_check()
+    {
+        QFETCH(bool, xdg_open_present);
+        QFETCH(bool, listener_loadable);
+        QFETCH(QStringList, expected);
+        WindowFixture fixture;
+        fixture.runner.reset();
+        fixture.listener_loadable = listener_loadable;
+        MainWindow &w = fixture.build();  // with the real process runner
+
+        QTemporaryDir bin;
+        QVERIFY(QFile::link("/usr/bin/which", bin.filePath("which")));
+        if (xdg_open_present) {
+            QFile shim(bin.filePath("xdg-open"));
+            QVERIFY(shim.open(QIODevice::WriteOnly));
+            shim.write("#!/bin/sh\nexit 0\n");
+            shim.close();
+            shim.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        }
+        const QByteArray saved_path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8());
+        StdoutCapture capture;
+        w.check_linux_dependencies();
+        const QStringList lines = capture.lines();
+        qputenv("PATH", saved_path);
+        QCOMPARE(lines, expected);
+    }
+
+    void captcha_pictures_are_fitted_into_the_label_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("200x80") << 200 << 80 << QSize(100, 40);
+        QTest::newRow("120x30") << 120 << 30 << QSize(100, 25);
+        QTest::newRow("50x20") << 50 << 20 << QSize(100, 40);
+    }
+
+    void captcha_pictures_are_fitted_into_the_label()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(QSize, shown);
+        WindowFixture fixture;
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", 7}, {"image", png_base64(width, height)}});
+        MainWindow &w = fixture.build();
+        QCOMPARE(w.captcha_label->pixmap(Qt::ReturnByValue).size(), shown);
+        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+        QCOMPARE(fixture.client->captcha_id(), Json(7));
+    }
+
+    void captcha_failures()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        const QPixmap before = w.captcha_label->pixmap(Qt::ReturnByValue);
+        QVERIFY(!before.isNull());
+
+        fixture.http->route_json("GET /captcha", Json{{"message", "服务繁忙"}}, 503);
+        w.refresh_captcha();
+        QCOMPARE(w.status_label->text(), QString("获取验证码失败: 服务繁忙"));
+        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+
+        fixture.http->route_json("GET /captcha", Json::object(), 500);
+        w.refresh_captcha();
+        QCOMPARE(w.status_label->text(), QString("获取验证码失败: 未知错误"));
+
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c2"}, {"image", "@@not base64@@"}});
+        w.refresh_captcha();
+        QVERIFY(w.status_label->text().startsWith("刷新验证码失败: "));
+        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c3"}});
+        w.refresh_captcha();
+        QVERIFY(w.status_label->text().startsWith("刷新验证码失败: "));
+
+        // Bytes that are no picture: an empty label and the usual message.
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c4"}, {"image", QByteArray("not a picture").toBase64().toStdString()}});
+        w.refresh_captcha();
+        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+    }
+
+    void any_mouse_button_on_the_captcha_refreshes_it()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const int before = fixture.http->count("GET /captcha");
+        QTest::mouseClick(w.captcha_label, Qt::LeftButton);
+        QTest::mouseClick(w.captcha_label, Qt::RightButton);
+        QTest::mouseClick(w.captcha_label, Qt::MiddleButton);
+        QCOMPARE(fixture.http->count("GET /captcha") - before, 3);
+        w.refresh_captcha_btn->click();
+        QCOMPARE(fixture.http->count("GET /captcha") - before, 4);
+    }
+
+    void no_token_means_login_page_and_no_user_info_request()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        QCOMPARE(fixture.http->count("GET /user-info"), 0);
+        QCOMPARE(w.stacked_widget->currentIndex(), 0);
+        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+    }
+
+    void saved_token_logs_in_at_start()
+    {
+        WindowFixture fixture;
+        fixture.save_token("tok-1\n");
+        fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 42}});
+        MainWindow &w = fixture.build();
+        QCOMPARE(w.stacked_widget->currentIndex(), 1);
+        QVERIFY(!w.url_container->isHidden());
+        QCOMPARE(w.user_info->text(), QString("欢迎, 13800000000"));
+        QCOMPARE(w.coin_info->text(), QString("元宝数量: 42"));
+        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+        QVERIFY(w.browser_control);
+        QVERIFY(w.hotkey_monitor);
+        const auto requests = fixture.http->requests();
+        bool bearer = false;
+        for (const auto &request : requests)
+            for (const auto &header : request.headers)
+                bearer = bearer || (header.first == "Authorization" && header.second == "Bearer tok-1");
+        QVERIFY(bearer);
+    }
+
+    void rejected_token_keeps_the_file()
+    {
+        WindowFixture fixture;
+        fixture.save_token("stale");
+        fixture.http->route_json("GET /user-info", Json{{"message", "登录已过期"}}, 401);
+        MainWindow &w = fixture.build();
+        QCOMPARE(w.stacked_widget->currentIndex(), 0);
+        QVERIFY(w.url_container->isHidden());
+        QCOMPARE(fixture.http->count("GET /user-info"), 1);
+        QVERIFY(QFile::exists(QString::fromStdString(fixture.token_path())));
+        QVERIFY(!w.browser_control);
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "test_main_window.moc"
