@@ -60,6 +60,15 @@ std::string absolute(const std::string &path)
     return std::string(buf) + "/" + path;
 }
 
+// Qt's complaint about a missing XDG_RUNTIME_DIR says nothing about this service and would
+// land in every test log; everything else goes to stderr as usual.
+void qt_message(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths:")))
+        return;
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
 bool parse_port(const char *text, int *port)
 {
     char *end = nullptr;
@@ -115,6 +124,7 @@ int main(int argc, char **argv)
 
     // Captcha pictures need fonts, which need a GUI application, but never a display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(qt_message);
     int qt_argc = 1;
     char *qt_argv[] = {argv[0], nullptr};
     QGuiApplication app(qt_argc, qt_argv);
