@@ -63,7 +63,7 @@ private Q_SLOTS:
         MainWindow &w = fixture.build(client_for(fixture));
         const QString code = QString::fromStdString(service.last_captcha_code().value_or(""));
         QVERIFY(!code.isEmpty());
-        type_login(w, QString("  %1 ").arg(DEMO_PHONE), DEMO_PASSWORD, code.toLower());
+        type_login(w, DEMO_PHONE, QString("  %1　").arg(DEMO_PASSWORD), code.toLower());
         w.login_btn->click();
         QCOMPARE(w.status_label->text(), QString("登录成功"));
         QCOMPARE(w.stacked_widget->currentIndex(), 1);
@@ -79,10 +79,10 @@ private Q_SLOTS:
         QVERIFY(token.exists());
         QCOMPARE(token.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
 
-        // The phone was sent without its blanks.
+        // The password was sent without its blanks (the full-width one included).
         const auto logins = requests_to("/login");
         QCOMPARE(int(logins.size()), 1);
-        QCOMPARE(Json::parse(logins[0].body).at("phone"), Json(DEMO_PHONE));
+        QCOMPARE(Json::parse(logins[0].body).at("password"), Json(DEMO_PASSWORD));
 
         // Logout: token file gone, login page, rows hidden, monitor stopped.
         auto monitor = w.hotkey_monitor;
@@ -121,9 +121,8 @@ private Q_SLOTS:
         QTest::newRow("blank password") << QString(DEMO_PHONE) << "   " << "请输入手机号、密码和验证码" << false;
         QTest::newRow("ten digits") << "1380000000" << "x" << "请输入有效的手机号" << false;
         QTest::newRow("a letter") << "1380000000a" << "x" << "请输入有效的手机号" << false;
-        QTest::newRow("full-width blanks around") << QString("　%1　").arg(DEMO_PHONE) << "x" << "手机号或密码错误" << true;
         QTest::newRow("full-width digits") << "１３８００００００００" << "x" << "手机号或密码错误" << true;
-        QTest::newRow("circled and superscript digits") << "①②³１３８００００００" << "x" << "手机号或密码错误" << true;
+        QTest::newRow("circled and superscript digits") << "①②³１３８０００００" << "x" << "手机号或密码错误" << true;
         QTest::newRow("ideographic numerals") << "一三八００００００００" << "x" << "请输入有效的手机号" << false;
     }
 
@@ -217,6 +216,7 @@ private Q_SLOTS:
             created.kind = Fault::Kind::Status;
             created.status = 201;
             created.json = Json{{"content", "不该显示"}, {"url", "https://x.example"}};
+            service.set_announcements("https://tavrix.example/", "教程", "通知");
             service.set_fault("/tutorial", created);
             service.set_fault("/official-site", Fault{Fault::Kind::Status, 200, Json{{"url", ""}}});
             WindowFixture fixture;

@@ -166,13 +166,16 @@ private Q_SLOTS:
     {
         auto rig = logged_in();
         MainWindow &w = *rig->w;
+        service.clear_faults();
         service.set_fault("/create-payment", Fault{Fault::Kind::Status, 400, Json{{"message", "金额无效"}}});
         w.coin_buttons[0]->click();
         QCOMPARE(w.status_label->text(), QString("金额无效"));
         QVERIFY(panel_idle(w));
+        service.clear_faults();
         service.set_fault("/create-payment", Fault{Fault::Kind::HtmlError});
         w.coin_buttons[0]->click();
-        QVERIFY(w.status_label->text().startsWith("网络错误: "));
+        QVERIFY2(w.status_label->text().startsWith("网络错误: "), qPrintable(w.status_label->text()));
+        service.clear_faults();
         service.set_fault("/create-payment", Fault{Fault::Kind::Status, 500, Json::object()});
         w.coin_buttons[0]->click();
         QCOMPARE(w.status_label->text(), QString("创建支付失败"));
@@ -180,6 +183,7 @@ private Q_SLOTS:
 
         // No pay_url: nothing opened, the poller still follows the order.
         const size_t opened = opened_urls(*rig).size();
+        service.clear_faults();
         service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200, Json{{"payment_id", "manual-1"}}});
         w.coin_buttons[0]->click();
         QCOMPARE(w.status_label->text(), QString("请在打开的页面中完成支付"));
@@ -188,6 +192,7 @@ private Q_SLOTS:
         w.cancel_payment();
 
         // A pay_url that is no web page is not handed to the desktop.
+        service.clear_faults();
         service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200,
                                                    Json{{"payment_id", "odd-1"}, {"pay_url", "file:///etc/passwd"}}});
         w.coin_buttons[0]->click();
@@ -196,6 +201,7 @@ private Q_SLOTS:
         w.cancel_payment();
 
         // No payment_id: the panel waits, no poller, and a check does nothing.
+        service.clear_faults();
         service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200, Json{{"pay_url", service.pay_url_for("x")}}});
         w.coin_buttons[3]->click();
         QCOMPARE(w.payment_info->text(), QString("支付处理中...\n订单号: 未知\n金额: 40元"));
