@@ -9,7 +9,7 @@ TAVRIX_PACKAGES=(
     qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
     libx11-dev libxtst-dev libxtst6
     chromium xdg-utils fonts-noto-cjk ca-certificates
-    xvfb xauth x11-utils x11-xkb-utils xdotool imagemagick
+    xvfb xauth x11-utils x11-xkb-utils xdotool imagemagick libnss3-tools
 )
 
 as_root() {
