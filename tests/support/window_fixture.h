@@ -37,6 +37,10 @@ struct WindowFixture {
     std::vector<std::shared_ptr<FakeListener::Shared>> listeners;  // one per monitor started
     bool listener_available = true;
     bool listener_loadable = true;
+    std::shared_ptr<platform::BrowserAutomation> real_automation;  // the loaded module, if set
+    bool real_listener = false;                               // the X11 listener instead of a fake
+    bool real_browser_paths = false;                          // the standard browser paths
+    std::chrono::milliseconds settle_wait{10};
     std::shared_ptr<ApiClient> client;
     std::unique_ptr<MainWindow> window;
 
@@ -66,23 +70,27 @@ struct WindowFixture {
         }
         MainWindowEnvironment environment;
         environment.api_client = client;
-        environment.automation = automation;
+        environment.automation = real_automation ? real_automation
+                                                 : std::shared_ptr<platform::BrowserAutomation>(automation);
         environment.process_runner = runner;
         environment.url_opener = opener;
-        environment.browser_executables = {dir.filePath("browser").toStdString()};
-        environment.browser_settle_wait = std::chrono::milliseconds(10);
+        if (!real_browser_paths)
+            environment.browser_executables = {dir.filePath("browser").toStdString()};
+        environment.browser_settle_wait = settle_wait;
         environment.payment_poll_interval = std::chrono::milliseconds(100);
-        environment.make_keyboard_listener = [this] {
-            auto listener = std::make_unique<FakeListener>();
-            listener->is_available = listener_available;
-            listeners.push_back(listener->shared);
-            return listener;
-        };
-        environment.keyboard_listener_loadable = [this](std::string *why) {
-            if (!listener_loadable && why)
-                *why = "libXtst.so.6: cannot open shared object file";
-            return listener_loadable;
-        };
+        if (!real_listener) {
+            environment.make_keyboard_listener = [this] {
+                auto listener = std::make_unique<FakeListener>();
+                listener->is_available = listener_available;
+                listeners.push_back(listener->shared);
+                return listener;
+            };
+            environment.keyboard_listener_loadable = [this](std::string *why) {
+                if (!listener_loadable && why)
+                    *why = "libXtst.so.6: cannot open shared object file";
+                return listener_loadable;
+            };
+        }
         window = std::make_unique<MainWindow>(environment);
         return *window;
     }

@@ -1,0 +1,179 @@
+// The whole road in one process with every real part: the local answer service over HTTPS, the
+// automation module driving Debian's Chromium, the X11 key listener, and keys injected with XTest
+// while the browser has the focus.
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "answer/answer_overlay.h"
+#include "app/main_window.h"
+#include "browser/browser_control.h"
+#include "local_service.h"
+#include "page_server.h"
+#include "platform/automation_loader.h"
+#include "service/api_client.h"
+#include "window_fixture.h"
+
+using namespace tavrix;
+using namespace tavrix::test;
+
+namespace {
+
+QString run(const QString &program, const QStringList &args)
+{
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(15000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+class WholeRoadTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir home;
+    LocalService service;
+    PageServer pages;
+    PageServer other_site;
+    std::unique_ptr<WindowFixture> fixture;
+
+    MainWindow &window() { return *fixture->window; }
+
+    // The content of the last get-answer request the service saw.
+    std::optional<Json> last_answer_request()
+    {
+        std::optional<Json> last;
+        for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
+            if (request.path == "/api/get-answer")
+                last = Json::parse(request.body);
+        return last;
+    }
+
+    void focus_browser()
+    {
+        const QStringList windows =
+            run("xdotool", {"search", "--onlyvisible", "--class", "chromium"}).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(!windows.isEmpty(), "no visible Chromium window");
+        QCOMPARE(QProcess::execute("xdotool", {"windowfocus", "--sync", windows.last()}), 0);
+    }
+
+    // Opens the URL through the URL row, as the user does.
+    void open_in_browser(const QString &typed)
+    {
+        window().url_input->setText(typed);
+        window().open_url_btn->click();
+        QVERIFY2(window().status_label->text().startsWith("已打开 "), qPrintable(window().status_label->text()));
+    }
+
+    // Shift+Q typed on the desktop; returns ms from the key to the overlay showing `expected`.
+    qint64 shift_q_until_overlay_shows(const QString &expected)
+    {
+        window().answer_overlay->hide();
+        QElapsedTimer timer;
+        timer.start();
+        if (QProcess::execute("xdotool", {"key", "--clearmodifiers", "shift+q"}) != 0)
+            return -1;
+        while (timer.elapsed() < 20000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (window().answer_overlay->isVisible() &&
+                window().answer_overlay->answer_text->toPlainText().startsWith(expected))
+                return timer.elapsed();
+        }
+        return -1;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        QString error;
+        QVERIFY2(service.start(&error), qPrintable(error));
+        std::string server_error;
+        QVERIFY2(pages.start("127.0.0.1", &server_error), server_error.c_str());
+        QVERIFY2(other_site.start("localhost", &server_error), server_error.c_str());
+        pages.set_page("/q1", "<html><body><h1>第3题</h1><p>中国的首都是哪里？</p></body></html>");
+        other_site.set_page("/frame", "<html><body><p>框架里的题目：水的沸点是多少度？</p></body></html>");
+        pages.set_page("/framed", "<html><body><p>课程菜单</p><iframe src=\"" + other_site.url("/frame") +
+                                      "\" width=\"400\" height=\"100\"></iframe><p>页脚</p></body></html>");
+
+        std::string load_error;
+        auto automation = platform::load_automation_module(platform::default_automation_module_paths(), &load_error);
+        QVERIFY2(automation, load_error.c_str());
+
+        fixture = std::make_unique<WindowFixture>();
+        fixture->real_automation = automation;
+        fixture->runner.reset();
+        fixture->real_listener = true;
+        fixture->real_browser_paths = true;
+        fixture->settle_wait = std::chrono::milliseconds(1000);
+        fixture->save_token(*service.issue_token(DEMO_PHONE));
+        fixture->build(std::make_shared<ApiClient>(service.client_options(fixture->token_path())));
+        QCOMPARE(window().stacked_widget->currentIndex(), 1);
+        QVERIFY(window().browser_control && window().browser_control->automated());
+        window().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window()));
+    }
+
+    void cleanupTestCase() { fixture.reset(); }
+
+    void url_row_opens_the_page_in_the_browser()
+    {
+        open_in_browser(QString("  127.0.0.1:%1/q1 ").arg(pages.port()));
+        QCOMPARE(window().status_label->text(), QString("已打开 http://127.0.0.1:%1/q1").arg(pages.port()));
+        QTRY_VERIFY(pages.hits("/q1") >= 1);
+        const auto text = window().browser_control->get_current_page_content();
+        QVERIFY(text && text->find("中国的首都是哪里？") != std::string::npos);
+    }
+
+    void shift_q_in_the_browser_shows_the_answer()
+    {
+        service.set_coins(DEMO_PHONE, 30);
+        service.clear_requests();
+        focus_browser();
+        const qint64 took = shift_q_until_overlay_shows("答案：第3题");
+        QVERIFY2(took >= 0, "the overlay did not show the answer");
+        qInfo("Shift+Q to overlay: %lld ms, %lld ms without the fixed 1 s wait", took, took - 1000);
+        const auto request = last_answer_request();
+        QVERIFY(request);
+        QVERIFY(request->at("content").get<std::string>().find("中国的首都是哪里？") != std::string::npos);
+        QCOMPARE(request->at("need_deduct"), Json(true));
+        QCOMPARE(*service.coins(DEMO_PHONE), 29LL);
+        QTRY_COMPARE(window().coin_info->text(), QString("当前元宝: 29"));
+        const QByteArray shots = qgetenv("TAVRIX_E2E_SCREENSHOTS");
+        if (!shots.isEmpty())
+            QProcess::execute("import", {"-window", "root", QString(shots) + "/overlay-over-browser.png"});
+    }
+
+    void shift_q_on_a_framed_page_sends_the_frame_question()
+    {
+        open_in_browser(pages.url("/framed").c_str());
+        focus_browser();
+        service.clear_requests();
+        QVERIFY(shift_q_until_overlay_shows("答案：") >= 0);
+        const auto request = last_answer_request();
+        QVERIFY(request);
+        const std::string content = request->at("content").get<std::string>();
+        QVERIFY2(content.find("水的沸点是多少度？") != std::string::npos, content.c_str());
+        QVERIFY(content.find("课程菜单") < content.find("水的沸点") && content.find("水的沸点") < content.find("页脚"));
+    }
+
+    void after_logout_hotkeys_do_nothing()
+    {
+        window().logout();
+        focus_browser();
+        service.clear_requests();
+        QProcess::execute("xdotool", {"key", "--clearmodifiers", "shift+q"});
+        QTest::qWait(2000);
+        QVERIFY(!last_answer_request());
+    }
+};
+
+QTEST_MAIN(WholeRoadTest)
+#include "test_whole_road.moc"
