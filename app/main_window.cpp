@@ -203,10 +203,6 @@ void MainWindow::init_ui()
     official_site_label->setAlignment(Qt::AlignCenter);
     official_site_label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     official_site_label->setOpenExternalLinks(true);
-    QPalette link_palette = official_site_label->palette();
-    link_palette.setColor(QPalette::Link, QColor(LINK_COLOR));
-    link_palette.setColor(QPalette::LinkVisited, QColor(LINK_COLOR));
-    official_site_label->setPalette(link_palette);
     login_layout->addWidget(official_site_label);
 
     tutorial_group = new QGroupBox("");
@@ -323,6 +319,14 @@ void MainWindow::init_ui()
     connect(check_payment_btn, &QPushButton::clicked, this, [this] { check_payment(); });
     connect(cancel_payment_btn, &QPushButton::clicked, this, [this] { cancel_payment(); });
     connect(back_btn, &QPushButton::clicked, this, [this] { show_user_page(); });
+
+    // The style sheet rebuilds label palettes when it polishes them; the link colour goes on
+    // top of that.
+    official_site_label->ensurePolished();
+    QPalette link_palette = official_site_label->palette();
+    link_palette.setColor(QPalette::Link, QColor(LINK_COLOR));
+    link_palette.setColor(QPalette::LinkVisited, QColor(LINK_COLOR));
+    official_site_label->setPalette(link_palette);
 
     current_payment_id = nullptr;
 }
