@@ -2,6 +2,7 @@
 // automation module driving Debian's Chromium, the X11 key listener, and keys injected with XTest
 // while the browser has the focus.
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -93,8 +94,17 @@ private Q_SLOTS:
     void initTestCase()
     {
         qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        // Chromium reads trusted CAs from $HOME/.pki/nssdb: trust the local service's CA there,
+        // as a user of the demo does, so its payment page opens.
+        qputenv("HOME", home.path().toUtf8());
         QString error;
         QVERIFY2(service.start(&error), qPrintable(error));
+        const QString nssdb = "sql:" + home.filePath(".pki/nssdb");
+        QDir().mkpath(home.filePath(".pki/nssdb"));
+        QCOMPARE(QProcess::execute("certutil", {"-d", nssdb, "-N", "--empty-password"}), 0);
+        QCOMPARE(QProcess::execute("certutil", {"-d", nssdb, "-A", "-t", "C,,", "-n", "tavrix-local",
+                                                "-i", QString::fromStdString(service.ca_file())}),
+                 0);
         std::string server_error;
         QVERIFY2(pages.start("127.0.0.1", &server_error), server_error.c_str());
         QVERIFY2(other_site.start("localhost", &server_error), server_error.c_str());
@@ -162,6 +172,42 @@ private Q_SLOTS:
         const std::string content = request->at("content").get<std::string>();
         QVERIFY2(content.find("水的沸点是多少度？") != std::string::npos, content.c_str());
         QVERIFY(content.find("课程菜单") < content.find("水的沸点") && content.find("水的沸点") < content.find("页脚"));
+    }
+
+    // Ten coins bought on the service's payment page in the real browser.
+    void recharge_through_the_payment_page()
+    {
+        service.set_coins(DEMO_PHONE, 5);
+        window().answer_overlay->hide();
+        window().show_user_page();
+        window().recharge_btn->click();
+        window().coin_buttons[0]->click();
+        QCOMPARE(window().status_label->text(), QString("请在打开的页面中完成支付"));
+        const std::string order = window().current_payment_id.get<std::string>();
+        QTRY_VERIFY_WITH_TIMEOUT(window().browser_control->get_current_page_content().value_or("").find("确认支付") != std::string::npos, 10000);
+        const QByteArray shots = qgetenv("TAVRIX_E2E_SCREENSHOTS");
+        if (!shots.isEmpty())
+            QProcess::execute("import", {"-window", "root", QString(shots) + "/payment-page.png"});
+        // The user clicks into the page, away from the overlay, and presses its first button,
+        // "确认支付", from the keyboard.
+        focus_browser();
+        const QString browser_window =
+            run("xdotool", {"search", "--onlyvisible", "--class", "chromium"}).split('\n').last();
+        QCOMPARE(QProcess::execute("xdotool", {"mousemove", "--window", browser_window, "880", "800",
+                                               "click", "1", "key", "Tab", "Return"}),
+                 0);
+        QTRY_COMPARE_WITH_TIMEOUT(window().status_label->text(), QString("支付成功，元宝已到账"), 10000);
+        QCOMPARE(window().coin_info->text(), QString("元宝数量: 15"));
+        QTRY_VERIFY(window().payment_info->isHidden());
+        for (const PaymentInfo &payment : service.payments().value_or(std::vector<PaymentInfo>{}))
+            if (payment.id == Json(order))
+                QCOMPARE(payment.status, std::string("paid"));
+        if (!shots.isEmpty()) {
+            window().answer_overlay->hide();
+            window().raise();
+            QTest::qWait(500);
+            QProcess::execute("import", {"-window", "root", QString(shots) + "/paid.png"});
+        }
     }
 
     void after_logout_hotkeys_do_nothing()
