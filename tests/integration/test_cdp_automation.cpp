@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/browser_processes.h"
 #include "support/page_server.h"
 #include "platform/automation_loader.h"
 #include "platform/browser_automation.h"
@@ -46,55 +47,9 @@ std::string html_page(const std::string &title, const std::string &body, const s
            body + (script.empty() ? "" : "<script>" + script + "</script>") + "</body></html>";
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> cmdline_of(pid_t pid)
-{
-    std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < raw.size()) {
-        std::size_t end = raw.find('\0', start);
-        if (end == std::string::npos)
-            end = raw.size();
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
-// Browsers this test process started: our children that talk over the DevTools pipe.
-std::vector<pid_t> our_browsers()
-{
-    std::vector<pid_t> pids;
-    QDir proc("/proc");
-    for (const QString &entry : proc.entryList(QDir::Dirs)) {
-        bool numeric = false;
-        pid_t pid = entry.toInt(&numeric);
-        if (!numeric)
-            continue;
-        std::string stat = read_file("/proc/" + entry.toStdString() + "/stat");
-        std::size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(paren + 2));
-        std::string state;
-        long ppid = 0;
-        fields >> state >> ppid;
-        if (ppid != ::getpid() || state == "Z")
-            continue;
-        for (const auto &arg : cmdline_of(pid))
-            if (arg == "--remote-debugging-pipe")
-                pids.push_back(pid);
-    }
-    return pids;
-}
+using test::cmdline_of;
+using test::our_browsers;
+using test::read_file;
 
 std::string profile_of(pid_t pid)
 {
