@@ -61,13 +61,35 @@ bool LocalService::start(QString *error)
     state_dir_ = std::make_unique<QTemporaryDir>();
     if (!state_dir_->isValid())
         return fail(QStringLiteral("cannot create a state directory: ") + state_dir_->errorString());
+    return launch(0, state_dir_->path(), error);
+}
 
+bool LocalService::start_at(int port, const QString &state_dir, QString *error)
+{
+    stop();
+    state_dir_.reset();
+    if (port <= 0 || port > 65535) {
+        if (error)
+            *error = QStringLiteral("not a port: %1").arg(port);
+        return false;
+    }
+    return launch(port, state_dir, error);
+}
+
+bool LocalService::launch(int requested_port, const QString &state_dir, QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        stop();
+        return false;
+    };
     process_ = std::make_unique<QProcess>();
     // The service's own complaints end up in the test log.
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QString program = QStringLiteral(TAVRIX_TEST_BIN_DIR "/tavrix-local-service");
-    process_->start(program, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--test-control"),
-                              QStringLiteral("--state-dir"), state_dir_->path()});
+    process_->start(program, {QStringLiteral("--port"), QString::number(requested_port),
+                              QStringLiteral("--test-control"), QStringLiteral("--state-dir"), state_dir});
     if (!process_->waitForStarted(START_TIMEOUT_MS))
         return fail(program + QStringLiteral(": ") + process_->errorString());
 

@@ -96,6 +96,9 @@ public:
 
     // Starts the service (waits up to 15 s for it); false with *error on failure.
     bool start(QString *error = nullptr);
+    // The same on a chosen loopback port with a chosen state directory, which is kept: a client
+    // built to trust the CA in that directory talks to this service. Fails when the port is taken.
+    bool start_at(int port, const QString &state_dir, QString *error = nullptr);
     void stop();
     bool running() const;
 
@@ -136,6 +139,7 @@ public:
 private:
     std::optional<Json> control(const std::string &method, const std::string &path,
                                 const Json &body = Json());
+    bool launch(int port, const QString &state_dir, QString *error);
 
     std::unique_ptr<QTemporaryDir> state_dir_;
     std::unique_ptr<QProcess> process_;

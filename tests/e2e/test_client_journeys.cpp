@@ -1,0 +1,688 @@
+// The real client binary on a real X server, driven as a user drives it: started from a
+// terminal, looked at, clicked and typed into through XTest, closed as a window manager closes
+// a window. The client talks to the local answer service on the loopback port and with the CA
+// that this build was configured with; each journey starts in fresh working, home and data
+// directories, so the token file and the automated browser's profile are new every time.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+#include <QtTest>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "local_service.h"
+#include "page_server.h"
+#include "x11_driver.h"
+
+using namespace tavrix;
+using namespace tavrix::test;
+
+namespace {
+
+const QString MAIN_TITLE = QStringLiteral("Tavrix-Linux版本");
+const QString OVERLAY_TITLE = QStringLiteral("答案结果");
+const QRect MAIN_GEOMETRY(100, 100, 550, 900);
+
+constexpr int WINDOW_WAIT_MS = 60000;   // start-up includes launching the browser after a login
+constexpr int CLOSE_WAIT_MS = 5000;     // from WM_DELETE_WINDOW to the end of the process
+constexpr int BROWSER_GONE_MS = 10000;
+constexpr int REQUEST_WAIT_MS = 20000;
+constexpr int TOOL_WAIT_MS = 20000;     // import, xprop
+constexpr int PAGE_SETTLE_MS = 1000;    // the client's fixed wait before it reads a page
+
+// ---------------------------------------------------------------------------------------------
+// Processes, read from /proc.
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';
+};
+
+std::optional<ProcessEntry> read_process(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = file.readAll();
+    // The command name sits in parentheses and may itself hold blanks and parentheses.
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 2 || fields[0].isEmpty())
+        return std::nullopt;
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.state = fields[0].at(0);
+    entry.parent = static_cast<pid_t>(fields[1].toInt());
+    return entry;
+}
+
+std::vector<ProcessEntry> all_processes()
+{
+    std::vector<ProcessEntry> list;
+    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        bool numeric = false;
+        const int pid = name.toInt(&numeric);
+        if (!numeric)
+            continue;
+        if (auto entry = read_process(pid))
+            list.push_back(*entry);
+    }
+    return list;
+}
+
+// Living (not zombie) descendants of root, parents before children.
+std::vector<pid_t> descendants(pid_t root)
+{
+    const std::vector<ProcessEntry> table = all_processes();
+    std::vector<pid_t> found;
+    std::vector<pid_t> frontier{root};
+    while (!frontier.empty()) {
+        const pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (const ProcessEntry &entry : table) {
+            if (entry.parent == parent && entry.state != 'Z') {
+                found.push_back(entry.pid);
+                frontier.push_back(entry.pid);
+            }
+        }
+    }
+    return found;
+}
+
+bool alive(pid_t pid)
+{
+    const auto entry = read_process(pid);
+    return entry && entry->state != 'Z';
+}
+
+bool runs_chromium(pid_t pid)
+{
+    const QString executable = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    if (QFileInfo(executable).fileName() == QLatin1String("chromium"))
+        return true;
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "chromium";
+}
+
+// Chromium processes started by the client itself (its children), and everything below them.
+std::vector<pid_t> browser_tree(pid_t client)
+{
+    std::vector<pid_t> tree;
+    for (const ProcessEntry &entry : all_processes()) {
+        if (entry.parent != client || entry.state == 'Z' || !runs_chromium(entry.pid))
+            continue;
+        tree.push_back(entry.pid);
+        for (pid_t below : descendants(entry.pid))
+            tree.push_back(below);
+    }
+    return tree;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tools run as a user would run them, each bounded.
+
+struct ToolRun {
+    bool ok = false;
+    QString output;
+    QString error;
+};
+
+ToolRun run_tool(const QString &program, const QStringList &arguments)
+{
+    ToolRun run;
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(TOOL_WAIT_MS)) {
+        run.error = program + QStringLiteral(": ") + process.errorString();
+        return run;
+    }
+    if (!process.waitForFinished(TOOL_WAIT_MS)) {
+        process.kill();
+        process.waitForFinished(TOOL_WAIT_MS);
+        run.error = program + QStringLiteral(" did not finish within %1 ms").arg(TOOL_WAIT_MS);
+        return run;
+    }
+    run.output = QString::fromUtf8(process.readAllStandardOutput());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        run.error = program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+    run.ok = true;
+    return run;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pixels.
+
+bool looks_blue_button(QRgb pixel)
+{
+    // The button blue in its three states: normal #3b82f6, hover #2563eb, pressed #1d4ed8.
+    return qBlue(pixel) >= 200 && qRed(pixel) <= 80 && qGreen(pixel) >= 60 && qGreen(pixel) <= 150;
+}
+
+bool looks_white(QRgb pixel)
+{
+    return qRed(pixel) >= 250 && qGreen(pixel) >= 250 && qBlue(pixel) >= 250;
+}
+
+bool looks_dark(QRgb pixel)
+{
+    return qGray(pixel) < 150;
+}
+
+// Pixels of the brand blue #3b82f6 (the greeting), give or take anti-aliasing.
+bool looks_brand_blue(QRgb pixel)
+{
+    return qAbs(qRed(pixel) - 59) < 40 && qAbs(qGreen(pixel) - 130) < 40 && qAbs(qBlue(pixel) - 246) < 30;
+}
+
+int count_pixels(const QImage &image, const QRect &area, bool (*predicate)(QRgb))
+{
+    int count = 0;
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            count += predicate(image.pixel(x, y)) ? 1 : 0;
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where things are inside the 550 x 900 main window. The layout is fixed; each spot has a probe
+// point whose look is checked before the spot is used, so a moved layout fails with the
+// widget's name instead of a click into nowhere.
+
+enum class Look { Field, Button };
+
+struct Spot {
+    const char *name;
+    QPoint click;
+    QPoint probe;
+    Look look;
+};
+
+// Login page
+const Spot PHONE_FIELD{"手机号 field", {300, 120}, {470, 120}, Look::Field};
+const Spot PASSWORD_FIELD{"密码 field", {300, 170}, {470, 170}, Look::Field};
+const Spot CAPTCHA_FIELD{"验证码 field", {300, 219}, {470, 219}, Look::Field};
+const Spot LOGIN_BUTTON{"登录 button", {193, 348}, {145, 348}, Look::Button};
+const QRect CAPTCHA_IMAGE(121, 251, 96, 36);
+// User page
+const Spot URL_FIELD{"URL field", {200, 80}, {410, 80}, Look::Field};
+const Spot OPEN_URL_BUTTON{"打开网页 button", {477, 80}, {440, 80}, Look::Button};
+const Spot LOOP_BUTTON{"循环获取答案 button", {275, 533}, {50, 533}, Look::Button};
+const Spot LOGOUT_BUTTON{"退出登录 button", {275, 639}, {50, 639}, Look::Button};
+const QRect GREETING(40, 185, 260, 30);
+
+// ---------------------------------------------------------------------------------------------
+// One run of the client binary in directories of its own. Whatever happens, the client and the
+// processes it started are gone when this goes.
+
+class ClientRun {
+public:
+    ClientRun() { root_.setAutoRemove(true); }
+
+    ~ClientRun() { kill_all(); }
+
+    bool valid() const { return root_.isValid(); }
+    QString work_dir() const { return root_.filePath(QStringLiteral("work")); }
+    QString token_path() const { return root_.filePath(QStringLiteral("work/token.txt")); }
+    pid_t pid() const { return pid_; }
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+
+    bool write_token(const std::string &token)
+    {
+        QDir().mkpath(work_dir());
+        QFile file(token_path());
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        return file.write(token.data(), static_cast<qint64>(token.size())) == static_cast<qint64>(token.size());
+    }
+
+    bool start(QString *error)
+    {
+        for (const char *sub : {"work", "home", "data"}) {
+            if (!QDir().mkpath(root_.filePath(QString::fromLatin1(sub)))) {
+                *error = QStringLiteral("cannot create ") + root_.filePath(QString::fromLatin1(sub));
+                return false;
+            }
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // The client must choose the X11 platform itself, whatever the user had set.
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("HOME"), root_.filePath(QStringLiteral("home")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), root_.filePath(QStringLiteral("data")));
+        environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        environment.remove(QStringLiteral("XDG_CACHE_HOME"));
+        process_.setProcessEnvironment(environment);
+        process_.setWorkingDirectory(work_dir());
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.setStandardOutputFile(log_path());
+        process_.start(QStringLiteral(TAVRIX_TEST_BIN_DIR "/tavrix"), QStringList());
+        if (!process_.waitForStarted(TOOL_WAIT_MS)) {
+            *error = QStringLiteral("cannot start the client: ") + process_.errorString();
+            return false;
+        }
+        pid_ = static_cast<pid_t>(process_.processId());
+        return true;
+    }
+
+    // Waits up to timeout_ms for the process to end; the time it took, or -1.
+    qint64 wait_for_exit(int timeout_ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        if (!process_.waitForFinished(timeout_ms))
+            return -1;
+        return timer.elapsed();
+    }
+
+    bool exited_cleanly() const
+    {
+        return process_.state() == QProcess::NotRunning && process_.exitStatus() == QProcess::NormalExit &&
+               process_.exitCode() == 0;
+    }
+
+    QString exit_description() const
+    {
+        if (process_.state() != QProcess::NotRunning)
+            return QStringLiteral("still running");
+        if (process_.exitStatus() != QProcess::NormalExit)
+            return QStringLiteral("crashed or was killed");
+        return QStringLiteral("exit status %1").arg(process_.exitCode());
+    }
+
+    QString output() const
+    {
+        QFile file(log_path());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    void kill_all()
+    {
+        if (pid_ > 0 && running()) {
+            const std::vector<pid_t> tree = descendants(pid_);
+            process_.kill();
+            process_.waitForFinished(CLOSE_WAIT_MS);
+            for (pid_t pid : tree)
+                ::kill(pid, SIGKILL);
+        }
+        // Browsers that outlived a client that did end: the next journey needs a clean screen.
+        for (pid_t pid : browsers_seen_) {
+            if (alive(pid) && runs_chromium(pid))
+                ::kill(pid, SIGKILL);
+        }
+    }
+
+    // Chromium processes below the client now; remembered for kill_all().
+    std::vector<pid_t> browsers()
+    {
+        std::vector<pid_t> tree = browser_tree(pid_);
+        browsers_seen_.insert(tree.begin(), tree.end());
+        return tree;
+    }
+
+private:
+    QString log_path() const { return root_.filePath(QStringLiteral("client.log")); }
+
+    QTemporaryDir root_;
+    QProcess process_;
+    pid_t pid_ = 0;
+    std::set<pid_t> browsers_seen_;
+};
+
+const RecordedRequest *find_request(const std::vector<RecordedRequest> &log, const std::string &method,
+                                    const std::string &path)
+{
+    for (const RecordedRequest &request : log)
+        if (request.method == method && request.path == path)
+            return &request;
+    return nullptr;
+}
+
+int index_of(const std::vector<RecordedRequest> &log, const std::string &method, const std::string &path)
+{
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i].method == method && log[i].path == path)
+            return static_cast<int>(i);
+    return -1;
+}
+
+QString describe_log(const std::vector<RecordedRequest> &log)
+{
+    QStringList lines;
+    for (const RecordedRequest &request : log)
+        lines << QString::fromStdString(request.method + " " + request.path);
+    return lines.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+class ClientJourneysTest : public QObject {
+    Q_OBJECT
+
+    LocalService service;
+    PageServer pages;
+    X11Driver x11;
+    std::unique_ptr<QTemporaryDir> shot_dir;
+    QString shots;
+    std::unique_ptr<ClientRun> run;
+
+    // ---- service log -------------------------------------------------------------------------
+
+    std::vector<RecordedRequest> request_log()
+    {
+        return service.requests().value_or(std::vector<RecordedRequest>{});
+    }
+
+    // ---- windows -----------------------------------------------------------------------------
+
+    std::optional<X11Window> wait_for_window(const QString &title, const std::vector<pid_t> &pids, int timeout_ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            if (auto window = x11.find_viewable(title, pids))
+                return window;
+            QTest::qWait(20);
+        } while (timer.elapsed() < timeout_ms && run->running());
+        return x11.find_viewable(title, pids);
+    }
+
+    std::optional<X11Window> wait_for_main_window()
+    {
+        return wait_for_window(MAIN_TITLE, {run->pid()}, WINDOW_WAIT_MS);
+    }
+
+    // The browser's own window: a big mapped top-level of one of the client's Chromium processes.
+    std::optional<X11Window> browser_window()
+    {
+        const std::vector<pid_t> browsers = run->browsers();
+        for (const X11Window &window : x11.top_level_windows()) {
+            if (!window.viewable || window.geometry.width() < 300 || window.geometry.height() < 300)
+                continue;
+            for (pid_t pid : browsers)
+                if (window.pid == pid)
+                    return window;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<X11Window> wait_for_browser_window(const QString &title_prefix = QString())
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < WINDOW_WAIT_MS && run->running()) {
+            const auto window = browser_window();
+            if (window && window->title.startsWith(title_prefix))
+                return window;
+            QTest::qWait(50);
+        }
+        return std::nullopt;
+    }
+
+    QRgb pixel_at(const X11Window &window, QPoint point)
+    {
+        const QImage image = x11.grab(QRect(window.geometry.topLeft() + point, QSize(1, 1)));
+        return image.isNull() ? qRgb(0, 0, 0) : image.pixel(0, 0);
+    }
+
+    // Waits (bounded) until the spot's probe looks as it should: the page is showing and painted.
+    bool spot_ready(const X11Window &window, const Spot &spot, QString *why)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QRgb seen = 0;
+        do {
+            seen = pixel_at(window, spot.probe);
+            if (spot.look == Look::Field ? looks_white(seen) : looks_blue_button(seen))
+                return true;
+            QTest::qWait(50);
+        } while (timer.elapsed() < 5000);
+        *why = QStringLiteral("the %1 is not where the layout puts it: pixel (%2,%3) of the window is %4")
+                   .arg(QString::fromUtf8(spot.name))
+                   .arg(spot.probe.x())
+                   .arg(spot.probe.y())
+                   .arg(QColor(seen).name());
+        return false;
+    }
+
+    bool click_spot(const X11Window &window, const Spot &spot, QString *why)
+    {
+        if (!spot_ready(window, spot, why))
+            return false;
+        const QPoint at = window.geometry.topLeft() + spot.click;
+        return x11.click(at.x(), at.y(), why);
+    }
+
+    // Brings the main window to the front with the keyboard focus, as a click on its title would.
+    bool bring_forward(const X11Window &window, QString *why)
+    {
+        x11.raise(window.id);
+        return x11.focus(window.id, why);
+    }
+
+    // ---- screenshots -------------------------------------------------------------------------
+
+    QImage screenshot(const QString &name)
+    {
+        const QString path = QDir(shots).filePath(name + QStringLiteral(".png"));
+        const ToolRun grab = run_tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+        if (!grab.ok) {
+            qWarning("screenshot %s failed: %s", qPrintable(name), qPrintable(grab.error));
+            return QImage();
+        }
+        return QImage(path);
+    }
+
+    // ---- steps shared by journeys ------------------------------------------------------------
+
+    // A run whose token file holds a fresh token of the demo account.
+    void start_logged_in(X11Window *main_window, std::string *token = nullptr)
+    {
+        const auto issued = service.issue_token(DEMO_PHONE);
+        QVERIFY2(issued, service.last_error().c_str());
+        QVERIFY(run->write_token(*issued));
+        if (token)
+            *token = *issued;
+        QString error;
+        QVERIFY2(run->start(&error), qPrintable(error));
+        const auto window = wait_for_main_window();
+        QVERIFY2(window, qPrintable("no main window appeared; client output:\n" + run->output()));
+        *main_window = *window;
+    }
+
+    // Types the page's address into the URL row and clicks 打开网页; waits until the browser
+    // shows the page (its title in the browser window's title).
+    void open_page_through_url_row(const X11Window &main_window, const std::string &path, const QString &title)
+    {
+        QVERIFY2(wait_for_browser_window(), "the automated browser showed no window");
+        QString why;
+        QVERIFY2(bring_forward(main_window, &why), qPrintable(why));
+        QVERIFY2(click_spot(main_window, URL_FIELD, &why), qPrintable(why));
+        QVERIFY2(x11.type_text(QStringLiteral("127.0.0.1:%1%2").arg(pages.port()).arg(QString::fromStdString(path)),
+                               &why),
+                 qPrintable(why));
+        const int hits_before = pages.hits(path);
+        QVERIFY2(click_spot(main_window, OPEN_URL_BUTTON, &why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(pages.hits(path) > hits_before, "the browser never asked for the page",
+                                  REQUEST_WAIT_MS);
+        QVERIFY2(wait_for_browser_window(title), "the browser window never showed the page's title");
+    }
+
+    // Gives the browser the focus and types Shift+Q there; *pressed: when Q went down.
+    void shift_key_in_browser(const char *letter, std::chrono::steady_clock::time_point *pressed = nullptr)
+    {
+        const auto browser = browser_window();
+        QVERIFY2(browser, "the automated browser has no window");
+        QString why;
+        x11.raise(browser->id);
+        QVERIFY2(x11.focus(browser->id, &why), qPrintable(why));
+        QVERIFY2(x11.chord({QStringLiteral("Shift_L"), QString::fromLatin1(letter)}, &why, pressed), qPrintable(why));
+    }
+
+    // Closes the main window as a window manager does; the time until the process ended.
+    qint64 close_politely(const X11Window &main_window, int bound_ms = CLOSE_WAIT_MS)
+    {
+        QString why;
+        if (!x11.send_delete_window(main_window.id, &why)) {
+            qWarning("%s", qPrintable(why));
+            return -1;
+        }
+        return run->wait_for_exit(bound_ms);
+    }
+
+    void expect_clean_close(const X11Window &main_window, const char *journey)
+    {
+        const qint64 took = close_politely(main_window);
+        QVERIFY2(took >= 0, qPrintable(QStringLiteral("the client did not end within %1 ms of WM_DELETE_WINDOW")
+                                           .arg(CLOSE_WAIT_MS)));
+        QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
+        qInfo("%s: WM_DELETE_WINDOW to process end: %lld ms", journey, took);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QUrl base(QStringLiteral(TAVRIX_DEFAULT_API_BASE));
+        const QString host = base.host();
+        const bool loopback = host == QLatin1String("localhost") || host.startsWith(QLatin1String("127.")) ||
+                              host == QLatin1String("::1");
+        const QString ca_file = QStringLiteral(TAVRIX_DEFAULT_CA_FILE);
+        if (!loopback || base.port() <= 0 || ca_file.isEmpty())
+            QSKIP("the client is built for " TAVRIX_DEFAULT_API_BASE "; the end-to-end tests need a build "
+                  "configured with -DTAVRIX_API_BASE=https://127.0.0.1:<port>/api and "
+                  "-DTAVRIX_CA_FILE=<build>/e2e-service/ca.pem (see scripts/test.sh)");
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QFAIL("needs an X display: run under xvfb-run");
+        for (const char *tool : {"import", "xprop"})
+            QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
+                     qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool))));
+
+        QString error;
+        QVERIFY2(x11.open(&error), qPrintable(error));
+
+        const QString state_dir = QFileInfo(ca_file).absolutePath();
+        QVERIFY2(QDir().mkpath(state_dir), qPrintable("cannot create " + state_dir));
+        // The port is fixed by the build; another run of these tests may still hold it.
+        QElapsedTimer timer;
+        timer.start();
+        while (!service.start_at(base.port(), state_dir, &error)) {
+            if (timer.elapsed() > 60000)
+                QFAIL(qPrintable(QStringLiteral("the local service cannot run on port %1: %2").arg(base.port()).arg(error)));
+            QTest::qWait(2000);
+        }
+        QCOMPARE(QString::fromStdString(service.ca_file()), QFileInfo(ca_file).absoluteFilePath());
+
+        std::string page_error;
+        QVERIFY2(pages.start("127.0.0.1", &page_error), page_error.c_str());
+        pages.set_page("/question",
+                       "<html><head><meta charset=\"utf-8\"><title>E2E题目</title></head>"
+                       "<body><p>第7题：水的化学式是什么？</p></body></html>");
+
+        const QByteArray wanted = qgetenv("TAVRIX_E2E_SCREENSHOTS");
+        if (!wanted.isEmpty()) {
+            shots = QString::fromLocal8Bit(wanted);
+            QVERIFY2(QDir().mkpath(shots), qPrintable("cannot create " + shots));
+        } else {
+            shot_dir = std::make_unique<QTemporaryDir>();
+            QVERIFY(shot_dir->isValid());
+            shots = shot_dir->path();
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        run.reset();
+        pages.stop();
+        service.stop();
+        if (shot_dir && shot_dir->autoRemove() == false)
+            qInfo("screenshots kept in %s", qPrintable(shots));
+    }
+
+    void init()
+    {
+        QVERIFY2(service.reset(), service.last_error().c_str());
+        QVERIFY2(service.set_coins(DEMO_PHONE, DEMO_COINS), service.last_error().c_str());
+        run = std::make_unique<ClientRun>();
+        QVERIFY(run->valid());
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && run) {
+            qInfo("client output:\n%s", qPrintable(run->output()));
+            if (shot_dir)
+                shot_dir->setAutoRemove(false);  // the screenshots explain the failure
+        }
+        run.reset();
+    }
+
+    // Journey 1: started from a terminal with a Qt platform that would show nothing, the client
+    // still opens its X window, on the login page, and ends with status 0 when closed.
+    void start_shows_the_login_window_and_close_ends_the_process()
+    {
+        QString error;
+        QElapsedTimer started;
+        started.start();
+        QVERIFY2(run->start(&error), qPrintable(error));
+        const auto window = wait_for_main_window();
+        QVERIFY2(window, qPrintable("no X window titled " + MAIN_TITLE + " appeared; client output:\n" + run->output()));
+        qInfo("start to mapped main window: %lld ms", started.elapsed());
+
+        QCOMPARE(window->geometry, MAIN_GEOMETRY);
+        const ToolRun hints = run_tool(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->id),
+                                                                 QStringLiteral("WM_NORMAL_HINTS")});
+        QVERIFY2(hints.ok, qPrintable(hints.error));
+        QVERIFY2(hints.output.contains(QStringLiteral("program specified minimum size: 500 by 800")),
+                 qPrintable("WM_NORMAL_HINTS: " + hints.output));
+
+        // The captcha is fetched while the window is built; the announcements follow on their own.
+        QTRY_VERIFY2_WITH_TIMEOUT(index_of(request_log(), "GET", "/api/tutorial") >= 0 &&
+                                      index_of(request_log(), "GET", "/api/notifications") >= 0,
+                                  qPrintable("announcements not fetched; log: " + describe_log(request_log())),
+                                  REQUEST_WAIT_MS);
+        const std::vector<RecordedRequest> log = request_log();
+        QVERIFY2(find_request(log, "GET", "/api/captcha"), qPrintable(describe_log(log)));
+        QVERIFY2(!find_request(log, "GET", "/api/user-info"),
+                 qPrintable("a start without a token asked for user data: " + describe_log(log)));
+        QVERIFY2(run->browsers().empty(), "a browser was started before anyone logged in");
+
+        QString why;
+        QVERIFY2(spot_ready(*window, LOGIN_BUTTON, &why), qPrintable(why));
+        const QImage shot = screenshot(QStringLiteral("1-login-page"));
+        QVERIFY2(!shot.isNull(), "import -window root gave no picture");
+        const QImage inside = shot.copy(MAIN_GEOMETRY);
+        // Letters and noise of the captcha are dark; an empty captcha box is white with a light
+        // grey border.
+        const int dark = count_pixels(inside, CAPTCHA_IMAGE, looks_dark);
+        QVERIFY2(dark >= 60, qPrintable(QStringLiteral("the captcha box shows no captcha (%1 dark pixels)").arg(dark)));
+        QVERIFY2(looks_white(inside.pixel(PHONE_FIELD.probe)), "the phone field is not on screen");
+
+        expect_clean_close(*window, "start and close");
+        QVERIFY2(!QFile::exists(run->token_path()), "a token file appeared without a login");
+    }
+};
+
+QTEST_GUILESS_MAIN(ClientJourneysTest)
+#include "test_client_journeys.moc"
