@@ -682,6 +682,42 @@ private slots:
         expect_clean_close(*window, "start and close");
         QVERIFY2(!QFile::exists(run->token_path()), "a token file appeared without a login");
     }
+
+    // Journey 2: with a saved token the client logs in by itself, shows the user page and starts
+    // the automated browser as its own child.
+    void saved_token_logs_in_and_starts_the_browser()
+    {
+        X11Window window;
+        std::string token;
+        start_logged_in(&window, &token);
+        if (QTest::currentTestFailed())
+            return;
+
+        const std::vector<RecordedRequest> log = request_log();
+        const int user_info = index_of(log, "GET", "/api/user-info");
+        QVERIFY2(user_info >= 0, qPrintable("no user-info request: " + describe_log(log)));
+        QCOMPARE(QString::fromStdString(log[user_info].headers.at("authorization")),
+                 QString::fromStdString("Bearer " + token));
+        // The user's data is asked for before the captcha of the window's last start-up step.
+        const int captcha = index_of(log, "GET", "/api/captcha");
+        QVERIFY2(captcha > user_info, qPrintable(describe_log(log)));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no Chromium process is a child of the client",
+                                  WINDOW_WAIT_MS);
+        QVERIFY2(wait_for_browser_window(), "the automated browser showed no window");
+
+        QString why;
+        QVERIFY2(bring_forward(window, &why), qPrintable(why));
+        QVERIFY2(spot_ready(window, LOGOUT_BUTTON, &why), qPrintable(why));
+        const QImage shot = screenshot(QStringLiteral("2-user-page"));
+        QVERIFY2(!shot.isNull(), "import -window root gave no picture");
+        const int greeting = count_pixels(shot.copy(MAIN_GEOMETRY), GREETING, looks_brand_blue);
+        QVERIFY2(greeting >= 100, qPrintable(QStringLiteral("no greeting in blue on the user page (%1 pixels)").arg(greeting)));
+
+        expect_clean_close(window, "automatic login");
+        // Closing is no logout.
+        QVERIFY2(QFile::exists(run->token_path()), "closing the window removed the token file");
+    }
 };
 
 QTEST_GUILESS_MAIN(ClientJourneysTest)
