@@ -12,7 +12,7 @@
 #include "app/main_window.h"
 #include "local_service.h"
 #include "service/api_client.h"
-#include "stdout_capture.h"
+#include "support/shim_path.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
@@ -136,9 +136,11 @@ private Q_SLOTS:
             expect = {"答案获取成功", false, true, answer};
         }
 
-        StdoutCapture capture;
+        FdCapture capture;
         window().get_answer();
-        const QStringList printed = capture.lines();
+        QStringList printed;
+        for (const std::string &line : capture.lines())
+            printed << QString::fromStdString(line);
         QCoreApplication::sendPostedEvents();
         const QString status = window().status_label->text();
         if (expect.status_prefix)

@@ -17,7 +17,7 @@
 #include "app/captcha_label.h"
 #include "app/main_window.h"
 #include "app/startup.h"
-#include "stdout_capture.h"
+#include "support/shim_path.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
@@ -260,9 +260,11 @@ private Q_SLOTS:
         }
         const QByteArray saved_path = qgetenv("PATH");
         qputenv("PATH", bin.path().toUtf8());
-        StdoutCapture capture;
+        FdCapture capture;
         w.check_linux_dependencies();
-        const QStringList lines = capture.lines();
+        QStringList lines;
+        for (const std::string &line : capture.lines())
+            lines << QString::fromStdString(line);
         qputenv("PATH", saved_path);
         QCOMPARE(lines, expected);
     }
