@@ -202,6 +202,22 @@ static ApiResult run_json_exchange(platform::HttpClient &http, const ApiClientOp
     return result;
 }
 
+namespace {
+
+// Registration and login send the same members in the same order.
+std::string credentials_body(const std::string &phone, const std::string &password, const Json &captcha_id,
+                             const std::string &captcha_code)
+{
+    Json body = Json::object();
+    body["phone"] = phone;
+    body["password"] = password;
+    body["captcha_id"] = captcha_id;
+    body["captcha_code"] = captcha_code;
+    return serialize_body(body);
+}
+
+} // namespace
+
 ApiResult ApiClient::get_captcha()
 {
     Exchange ex{"GET", "/captcha", {{"Content-Type", CONTENT_TYPE_JSON}}, "", "获取验证码失败: ", false};
@@ -232,13 +248,8 @@ ApiResult ApiClient::register_user(const std::string &phone, const std::string &
     const Json id = captcha_id();
     if (is_blank(id))
         return failure("请先获取验证码");
-    Json body = Json::object();
-    body["phone"] = phone;
-    body["password"] = password;
-    body["captcha_id"] = id;
-    body["captcha_code"] = captcha_code;
-    Exchange ex{"POST", "/register", {{"Content-Type", CONTENT_TYPE_JSON}}, serialize_body(body),
-                "网络错误: ", false};
+    Exchange ex{"POST", "/register", {{"Content-Type", CONTENT_TYPE_JSON}},
+                credentials_body(phone, password, id, captcha_code), "网络错误: ", false};
     return run_json_exchange(*http_, options_, ex);
 }
 
@@ -248,13 +259,8 @@ ApiResult ApiClient::login(const std::string &phone, const std::string &password
     const Json id = captcha_id();
     if (is_blank(id))
         return failure("请先获取验证码");
-    Json body = Json::object();
-    body["phone"] = phone;
-    body["password"] = password;
-    body["captcha_id"] = id;
-    body["captcha_code"] = captcha_code;
-    Exchange ex{"POST", "/login", {{"Content-Type", CONTENT_TYPE_JSON}}, serialize_body(body),
-                "网络错误: ", false};
+    Exchange ex{"POST", "/login", {{"Content-Type", CONTENT_TYPE_JSON}},
+                credentials_body(phone, password, id, captcha_code), "网络错误: ", false};
     ApiResult result = run_json_exchange(*http_, options_, ex);
     if (result.success && result.data.contains("token")) {
         const Json &token = result.data["token"];
