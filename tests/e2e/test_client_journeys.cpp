@@ -718,6 +718,68 @@ private slots:
         // Closing is no logout.
         QVERIFY2(QFile::exists(run->token_path()), "closing the window removed the token file");
     }
+
+    // Journey 3: the user types phone, password and captcha into the login form and clicks 登录.
+    void login_typed_into_the_form()
+    {
+        QString error;
+        QVERIFY2(run->start(&error), qPrintable(error));
+        const auto window = wait_for_main_window();
+        QVERIFY2(window, qPrintable("no main window appeared; client output:\n" + run->output()));
+        const auto code = service.last_captcha_code();
+        QVERIFY2(code, service.last_error().c_str());
+
+        QString why;
+        QVERIFY2(bring_forward(*window, &why), qPrintable(why));
+        QVERIFY2(click_spot(*window, PHONE_FIELD, &why), qPrintable(why));
+        QVERIFY2(x11.type_text(QString::fromLatin1(DEMO_PHONE), &why), qPrintable(why));
+        QVERIFY2(click_spot(*window, PASSWORD_FIELD, &why), qPrintable(why));
+        QVERIFY2(x11.type_text(QString::fromLatin1(DEMO_PASSWORD), &why), qPrintable(why));
+        QVERIFY2(click_spot(*window, CAPTCHA_FIELD, &why), qPrintable(why));
+        QVERIFY2(x11.type_text(QString::fromStdString(*code), &why), qPrintable(why));
+
+        // Return in a field is no way to log in.
+        QVERIFY2(x11.chord({QStringLiteral("Return")}, &why), qPrintable(why));
+        QTest::qWait(1500);
+        QVERIFY2(!find_request(request_log(), "POST", "/api/login"), "Return in the captcha field sent a login");
+        QVERIFY(!QFile::exists(run->token_path()));
+
+        QVERIFY2(click_spot(*window, LOGIN_BUTTON, &why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "POST", "/api/login"),
+                                  "clicking 登录 sent no login request", REQUEST_WAIT_MS);
+        const RecordedRequest login = *find_request(request_log(), "POST", "/api/login");
+        const Json body = Json::parse(login.body, nullptr, false);
+        QVERIFY2(body.is_object(), login.body.c_str());
+        QCOMPARE(QString::fromStdString(body.value("phone", "")), QString::fromLatin1(DEMO_PHONE));
+        QCOMPARE(QString::fromStdString(body.value("password", "")), QString::fromLatin1(DEMO_PASSWORD));
+        QCOMPARE(QString::fromStdString(body.value("captcha_code", "")).toUpper(), QString::fromStdString(*code).toUpper());
+        // The id sent is the one of the captcha on screen.
+        QVERIFY(body.contains("captcha_id"));
+        const auto code_of_id = service.captcha_code(body.at("captcha_id"));
+        QVERIFY2(code_of_id, service.last_error().c_str());
+        QCOMPARE(QString::fromStdString(*code_of_id), QString::fromStdString(*code));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(run->token_path()), "no token.txt after the login", REQUEST_WAIT_MS);
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(run->token_path()).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+        QFile token_file(run->token_path());
+        QVERIFY(token_file.open(QIODevice::ReadOnly));
+        const QByteArray saved = token_file.readAll().trimmed();
+        QVERIFY2(!saved.isEmpty(), "token.txt is empty");
+
+        // The login leads to the user page and the automated browser.
+        QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no browser after the login", WINDOW_WAIT_MS);
+        QVERIFY2(wait_for_browser_window(), "the automated browser showed no window");
+        QVERIFY2(bring_forward(*window, &why), qPrintable(why));
+        QVERIFY2(spot_ready(*window, LOGOUT_BUTTON, &why), qPrintable(why));
+        const QImage shot = screenshot(QStringLiteral("3-after-typed-login"));
+        QVERIFY2(!shot.isNull(), "import -window root gave no picture");
+        const int greeting = count_pixels(shot.copy(MAIN_GEOMETRY), GREETING, looks_brand_blue);
+        QVERIFY2(greeting >= 100, qPrintable(QStringLiteral("no greeting on the user page (%1 pixels)").arg(greeting)));
+
+        expect_clean_close(*window, "typed login");
+    }
 };
 
 QTEST_GUILESS_MAIN(ClientJourneysTest)
