@@ -46,21 +46,22 @@ void MainWindow::load_official_site()
 
 void MainWindow::load_tutorial()
 {
-    std::thread([client = api_client, guard = QPointer<MainWindow>(this)] {
-        QString text = announced_text(client->get_tutorial(), "content");
-        if (text.isEmpty())
-            text = "暂无教程内容";
-        post_to_window(guard, [text](MainWindow &window) { window.tutorial_content->setText(text); });
-    }).detach();
+    load_text_announcement(&ApiClient::get_tutorial, &MainWindow::tutorial_content, "暂无教程内容");
 }
 
 void MainWindow::load_notifications()
 {
-    std::thread([client = api_client, guard = QPointer<MainWindow>(this)] {
-        QString text = announced_text(client->get_notifications(), "content");
+    load_text_announcement(&ApiClient::get_notifications, &MainWindow::notification_content, "暂无通知");
+}
+
+void MainWindow::load_text_announcement(ApiResult (ApiClient::*fetch)(), QLabel *MainWindow::*label,
+                                        const char *fallback)
+{
+    std::thread([client = api_client, guard = QPointer<MainWindow>(this), fetch, label, fallback] {
+        QString text = announced_text(((*client).*fetch)(), "content");
         if (text.isEmpty())
-            text = "暂无通知";
-        post_to_window(guard, [text](MainWindow &window) { window.notification_content->setText(text); });
+            text = fallback;
+        post_to_window(guard, [label, text](MainWindow &window) { (window.*label)->setText(text); });
     }).detach();
 }
 

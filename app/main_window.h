@@ -173,6 +173,9 @@ private:
     void show_captcha_result(const ApiResult &result);
     std::shared_ptr<BrowserControl> make_browser_control();
     void stop_all_pollers();
+    // Fetches a tutorial-like text on a worker and puts it, or the fallback, into the label.
+    void load_text_announcement(ApiResult (ApiClient::*fetch)(), QLabel *MainWindow::*label,
+                                const char *fallback);
 
     MainWindowEnvironment environment_;
     std::vector<std::unique_ptr<LoopThread>> loop_workers_;      // every worker started
