@@ -780,6 +780,54 @@ private slots:
 
         expect_clean_close(*window, "typed login");
     }
+
+    // Journey 4: a question page opened through the URL row, Shift+Q typed while the browser has
+    // the focus: the page's text goes to the service, one coin is charged and the overlay shows.
+    void shift_q_in_the_browser_brings_the_answer_overlay()
+    {
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(!x11.find_viewable(OVERLAY_TITLE, {run->pid()}), "the answer overlay shows before any answer");
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        const auto coins_before = service.coins(DEMO_PHONE);
+        QVERIFY2(coins_before, service.last_error().c_str());
+
+        std::chrono::steady_clock::time_point pressed;
+        shift_key_in_browser("q", &pressed);
+        if (QTest::currentTestFailed())
+            return;
+        std::optional<X11Window> overlay;
+        while (!overlay && std::chrono::steady_clock::now() - pressed < std::chrono::milliseconds(REQUEST_WAIT_MS)) {
+            overlay = x11.find_viewable(OVERLAY_TITLE, {run->pid()});
+            if (!overlay)
+                QThread::msleep(5);
+        }
+        const auto mapped = std::chrono::steady_clock::now();
+        QVERIFY2(overlay, qPrintable("no answer overlay after Shift+Q; log: " + describe_log(request_log())));
+        const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(mapped - pressed).count();
+        qInfo("Shift+Q to the overlay mapped: %lld ms, %lld ms without the fixed %d ms page wait", took,
+              took - PAGE_SETTLE_MS, PAGE_SETTLE_MS);
+        QVERIFY2(took >= PAGE_SETTLE_MS, "the overlay came before the page could have been read");
+
+        const std::vector<RecordedRequest> log = request_log();
+        const RecordedRequest *asked = find_request(log, "POST", "/api/get-answer");
+        QVERIFY2(asked, qPrintable("no get-answer request: " + describe_log(log)));
+        const Json body = Json::parse(asked->body, nullptr, false);
+        QVERIFY2(body.is_object() && body.contains("content") && body.contains("need_deduct"), asked->body.c_str());
+        QCOMPARE(QString::fromStdString(body.at("content").get<std::string>()).trimmed(),
+                 QStringLiteral("第7题：水的化学式是什么？"));
+        QCOMPARE(body.at("need_deduct"), Json(true));
+        QTRY_COMPARE_WITH_TIMEOUT(service.coins(DEMO_PHONE).value_or(-1), *coins_before - 1, REQUEST_WAIT_MS);
+
+        QVERIFY(!screenshot(QStringLiteral("4-answer-overlay")).isNull());
+        // The overlay on screen does not keep the application alive.
+        expect_clean_close(window, "Shift+Q");
+    }
 };
 
 QTEST_GUILESS_MAIN(ClientJourneysTest)
