@@ -828,6 +828,54 @@ private slots:
         // The overlay on screen does not keep the application alive.
         expect_clean_close(window, "Shift+Q");
     }
+
+    // Journey 5: 退出登录 removes the token file and ends the hotkeys: Shift+Q, which worked a
+    // moment before, then reaches the service no more.
+    void logout_removes_the_token_and_ends_the_hotkeys()
+    {
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+
+        // While logged in, Shift+Q in this very setting does reach the service.
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        shift_key_in_browser("q");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "POST", "/api/get-answer"),
+                                  "Shift+Q sent nothing while logged in", REQUEST_WAIT_MS);
+        QVERIFY2(wait_for_window(OVERLAY_TITLE, {run->pid()}, REQUEST_WAIT_MS), "no overlay while logged in");
+        const auto coins_after_answer = service.coins(DEMO_PHONE);
+        QVERIFY2(coins_after_answer, service.last_error().c_str());
+
+        QString why;
+        QVERIFY2(bring_forward(window, &why), qPrintable(why));
+        QVERIFY2(click_spot(window, LOGOUT_BUTTON, &why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(run->token_path()), "token.txt is still there after 退出登录",
+                                  REQUEST_WAIT_MS);
+        // Back on the login page.
+        QVERIFY2(spot_ready(window, LOGIN_BUTTON, &why), qPrintable(why));
+
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        shift_key_in_browser("q");
+        if (QTest::currentTestFailed())
+            return;
+        // Long enough for the page wait and the requests that a live hotkey would make.
+        QTest::qWait(PAGE_SETTLE_MS + 2000);
+        const std::vector<RecordedRequest> log = request_log();
+        QVERIFY2(!find_request(log, "POST", "/api/get-answer"),
+                 qPrintable("Shift+Q after the logout reached the service: " + describe_log(log)));
+        QVERIFY2(!find_request(log, "GET", "/api/user-info"), qPrintable(describe_log(log)));
+        QCOMPARE(service.coins(DEMO_PHONE).value_or(-1), *coins_after_answer);
+
+        QVERIFY2(bring_forward(window, &why), qPrintable(why));
+        QVERIFY(!screenshot(QStringLiteral("5-after-logout")).isNull());
+        expect_clean_close(window, "logout");
+    }
 };
 
 QTEST_GUILESS_MAIN(ClientJourneysTest)
