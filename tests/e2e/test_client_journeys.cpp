@@ -428,6 +428,29 @@ class ClientJourneysTest : public QObject {
         return std::nullopt;
     }
 
+    // The browser's window once the browser has activated it: Chromium raises its new window
+    // and takes the keyboard focus shortly after mapping it, which would take the focus from
+    // whatever the test is typing into. Browsers that never take the focus are waited for a
+    // bounded time only.
+    std::optional<X11Window> wait_for_settled_browser_window()
+    {
+        auto window = wait_for_browser_window();
+        if (!window)
+            return window;
+        // Out of the main window's way, as a user would drag it, so the two do not fight over the
+        // same part of the screen.
+        if (window->geometry.intersects(MAIN_GEOMETRY)) {
+            x11.move(window->id, MAIN_GEOMETRY.right() + 20, window->geometry.y());
+            if (const auto moved = x11.describe(window->id))
+                window = moved;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (!x11.has_focus(window->id) && timer.elapsed() < 10000 && run->running())
+            QTest::qWait(50);
+        return window;
+    }
+
     std::optional<X11Window> wait_for_browser_window(const QString &title_prefix = QString())
     {
         QElapsedTimer timer;
@@ -467,19 +490,51 @@ class ClientJourneysTest : public QObject {
         return false;
     }
 
+    // Brings the window to the front with the keyboard focus, as a click on its title would. The
+    // browser may raise its own window at any time after it started, so this is done before
+    // every use of the window.
+    bool ensure_in_front(const X11Window &window, QString *why)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!x11.is_on_top(window.id)) {
+            if (timer.elapsed() > 5000) {
+                *why = QStringLiteral("cannot bring window \"%1\" to the front").arg(window.title);
+                return false;
+            }
+            x11.raise(window.id);
+            QTest::qWait(50);
+        }
+        return x11.focus(window.id, why);
+    }
+
     bool click_spot(const X11Window &window, const Spot &spot, QString *why)
     {
-        if (!spot_ready(window, spot, why))
+        if (!ensure_in_front(window, why) || !spot_ready(window, spot, why))
             return false;
         const QPoint at = window.geometry.topLeft() + spot.click;
         return x11.click(at.x(), at.y(), why);
     }
 
-    // Brings the main window to the front with the keyboard focus, as a click on its title would.
-    bool bring_forward(const X11Window &window, QString *why)
+    // Clicks into a field of the window and types there, with the window in front all along.
+    // The browser may also take the keyboard focus in the middle of the typing (it activates its
+    // window more than once while it starts); then the user clicks back, selects what landed in
+    // the field and types it again.
+    bool type_into(const X11Window &window, const Spot &field, const QString &text, QString *why)
     {
-        x11.raise(window.id);
-        return x11.focus(window.id, why);
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            if (!click_spot(window, field, why))
+                return false;
+            if (attempt > 1 && !x11.chord({QStringLiteral("Control_L"), QStringLiteral("a")}, why))
+                return false;
+            QString lost;
+            if (x11.type_text(text, &lost, window.id) && x11.has_focus(window.id))
+                return true;
+            qInfo("typing into the %s again: %s", field.name, qPrintable(lost));
+        }
+        *why = QStringLiteral("the keyboard focus kept leaving the window while \"%1\" was typed into the %2")
+                   .arg(text, QString::fromUtf8(field.name));
+        return false;
     }
 
     // ---- screenshots -------------------------------------------------------------------------
@@ -516,12 +571,11 @@ class ClientJourneysTest : public QObject {
     // shows the page (its title in the browser window's title).
     void open_page_through_url_row(const X11Window &main_window, const std::string &path, const QString &title)
     {
-        QVERIFY2(wait_for_browser_window(), "the automated browser showed no window");
+        QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window");
         QString why;
-        QVERIFY2(bring_forward(main_window, &why), qPrintable(why));
-        QVERIFY2(click_spot(main_window, URL_FIELD, &why), qPrintable(why));
-        QVERIFY2(x11.type_text(QStringLiteral("127.0.0.1:%1%2").arg(pages.port()).arg(QString::fromStdString(path)),
-                               &why),
+        QVERIFY2(ensure_in_front(main_window, &why), qPrintable(why));
+        QVERIFY2(type_into(main_window, URL_FIELD,
+                           QStringLiteral("127.0.0.1:%1%2").arg(pages.port()).arg(QString::fromStdString(path)), &why),
                  qPrintable(why));
         const int hits_before = pages.hits(path);
         QVERIFY2(click_spot(main_window, OPEN_URL_BUTTON, &why), qPrintable(why));
@@ -538,6 +592,11 @@ class ClientJourneysTest : public QObject {
         QString why;
         x11.raise(browser->id);
         QVERIFY2(x11.focus(browser->id, &why), qPrintable(why));
+        // A click on an empty part of the page, so the keys go to the page and not to the
+        // browser's address bar.
+        const QPoint page = browser->geometry.topLeft() + QPoint(browser->geometry.width() / 2, browser->geometry.height() * 2 / 3);
+        QVERIFY2(x11.click(page.x(), page.y(), &why), qPrintable(why));
+        QVERIFY2(x11.has_focus(browser->id), "the browser lost the keyboard focus");
         QVERIFY2(x11.chord({QStringLiteral("Shift_L"), QString::fromLatin1(letter)}, &why, pressed), qPrintable(why));
     }
 
@@ -632,6 +691,8 @@ private slots:
     {
         if (QTest::currentTestFailed() && run) {
             qInfo("client output:\n%s", qPrintable(run->output()));
+            if (run->running())
+                screenshot(QStringLiteral("failed-%1").arg(QString::fromLatin1(QTest::currentTestFunction())));
             if (shot_dir)
                 shot_dir->setAutoRemove(false);  // the screenshots explain the failure
         }
@@ -704,10 +765,10 @@ private slots:
 
         QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no Chromium process is a child of the client",
                                   WINDOW_WAIT_MS);
-        QVERIFY2(wait_for_browser_window(), "the automated browser showed no window");
+        QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window");
 
         QString why;
-        QVERIFY2(bring_forward(window, &why), qPrintable(why));
+        QVERIFY2(ensure_in_front(window, &why), qPrintable(why));
         QVERIFY2(spot_ready(window, LOGOUT_BUTTON, &why), qPrintable(why));
         const QImage shot = screenshot(QStringLiteral("2-user-page"));
         QVERIFY2(!shot.isNull(), "import -window root gave no picture");
@@ -730,13 +791,10 @@ private slots:
         QVERIFY2(code, service.last_error().c_str());
 
         QString why;
-        QVERIFY2(bring_forward(*window, &why), qPrintable(why));
-        QVERIFY2(click_spot(*window, PHONE_FIELD, &why), qPrintable(why));
-        QVERIFY2(x11.type_text(QString::fromLatin1(DEMO_PHONE), &why), qPrintable(why));
-        QVERIFY2(click_spot(*window, PASSWORD_FIELD, &why), qPrintable(why));
-        QVERIFY2(x11.type_text(QString::fromLatin1(DEMO_PASSWORD), &why), qPrintable(why));
-        QVERIFY2(click_spot(*window, CAPTCHA_FIELD, &why), qPrintable(why));
-        QVERIFY2(x11.type_text(QString::fromStdString(*code), &why), qPrintable(why));
+        QVERIFY2(ensure_in_front(*window, &why), qPrintable(why));
+        QVERIFY2(type_into(*window, PHONE_FIELD, QString::fromLatin1(DEMO_PHONE), &why), qPrintable(why));
+        QVERIFY2(type_into(*window, PASSWORD_FIELD, QString::fromLatin1(DEMO_PASSWORD), &why), qPrintable(why));
+        QVERIFY2(type_into(*window, CAPTCHA_FIELD, QString::fromStdString(*code), &why), qPrintable(why));
 
         // Return in a field is no way to log in.
         QVERIFY2(x11.chord({QStringLiteral("Return")}, &why), qPrintable(why));
@@ -770,8 +828,8 @@ private slots:
 
         // The login leads to the user page and the automated browser.
         QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no browser after the login", WINDOW_WAIT_MS);
-        QVERIFY2(wait_for_browser_window(), "the automated browser showed no window");
-        QVERIFY2(bring_forward(*window, &why), qPrintable(why));
+        QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window");
+        QVERIFY2(ensure_in_front(*window, &why), qPrintable(why));
         QVERIFY2(spot_ready(*window, LOGOUT_BUTTON, &why), qPrintable(why));
         const QImage shot = screenshot(QStringLiteral("3-after-typed-login"));
         QVERIFY2(!shot.isNull(), "import -window root gave no picture");
@@ -853,7 +911,7 @@ private slots:
         QVERIFY2(coins_after_answer, service.last_error().c_str());
 
         QString why;
-        QVERIFY2(bring_forward(window, &why), qPrintable(why));
+        QVERIFY2(ensure_in_front(window, &why), qPrintable(why));
         QVERIFY2(click_spot(window, LOGOUT_BUTTON, &why), qPrintable(why));
         QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(run->token_path()), "token.txt is still there after 退出登录",
                                   REQUEST_WAIT_MS);
@@ -872,9 +930,120 @@ private slots:
         QVERIFY2(!find_request(log, "GET", "/api/user-info"), qPrintable(describe_log(log)));
         QCOMPARE(service.coins(DEMO_PHONE).value_or(-1), *coins_after_answer);
 
-        QVERIFY2(bring_forward(window, &why), qPrintable(why));
+        QVERIFY2(ensure_in_front(window, &why), qPrintable(why));
         QVERIFY(!screenshot(QStringLiteral("5-after-logout")).isNull());
         expect_clean_close(window, "logout");
+    }
+
+    // Journey 6: the main window closed while the answer loop runs. The process ends once the
+    // loop's current pass is over (at once between passes, give or take its 0.1 s tick), with
+    // status 0, and the automated browser ends with it.
+    void close_while_the_loop_runs_data()
+    {
+        QTest::addColumn<bool>("during_pass");
+        QTest::addColumn<bool>("by_hotkey");
+        QTest::newRow("between passes, loop button") << false << false;
+        QTest::newRow("during a pass, Shift+L") << true << true;
+    }
+
+    void close_while_the_loop_runs()
+    {
+        QFETCH(bool, during_pass);
+        QFETCH(bool, by_hotkey);
+        constexpr int STALL_MS = 3000;
+        constexpr int TICK_MS = 100;
+        constexpr int TEARDOWN_MS = 2000;  // ending the process once the worker is done
+
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        if (during_pass) {
+            Fault stall;
+            stall.kind = Fault::Kind::Stall;
+            stall.seconds = STALL_MS / 1000.0;
+            QVERIFY2(service.set_fault("/get-answer", stall), service.last_error().c_str());
+        }
+
+        QString why;
+        if (by_hotkey) {
+            shift_key_in_browser("l");
+            if (QTest::currentTestFailed())
+                return;
+        } else {
+            QVERIFY2(ensure_in_front(window, &why), qPrintable(why));
+            QVERIFY2(click_spot(window, LOOP_BUTTON, &why), qPrintable(why));
+        }
+        // The first pass starts at once.
+        QTRY_VERIFY2_WITH_TIMEOUT(index_of(request_log(), "POST", "/api/get-answer") >= 0,
+                                  "the loop made no get-answer request", REQUEST_WAIT_MS);
+        QElapsedTimer since_request;
+        since_request.start();
+        if (!during_pass) {
+            // The pass ends with the balance refresh after the answer; then the loop waits 5 s.
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                [&] {
+                    const std::vector<RecordedRequest> log = request_log();
+                    const int asked = index_of(log, "POST", "/api/get-answer");
+                    for (size_t i = asked + 1; i < log.size(); ++i)
+                        if (log[i].path == "/api/user-info")
+                            return true;
+                    return false;
+                }(),
+                "the first loop pass did not finish", REQUEST_WAIT_MS);
+            QTest::qWait(300);
+        }
+
+        const std::vector<pid_t> browsers = run->browsers();
+        QVERIFY2(!browsers.empty(), "no browser below the client");
+        const qint64 elapsed_in_pass = since_request.elapsed();
+        const qint64 took = close_politely(window, STALL_MS + TICK_MS + TEARDOWN_MS + CLOSE_WAIT_MS);
+        QVERIFY2(took >= 0, "the client did not end after WM_DELETE_WINDOW");
+        QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
+        if (during_pass) {
+            const qint64 remaining = STALL_MS - elapsed_in_pass;
+            qInfo("closed %lld ms into a stalled pass: process ended after %lld ms (pass had about %lld ms left)",
+                  elapsed_in_pass, took, remaining);
+            // The worker finishes its pass: the process waits for it, then ends promptly.
+            QVERIFY2(took >= remaining - 300, qPrintable(QStringLiteral("ended %1 ms after the close, before the pass "
+                                                                        "could have finished").arg(took)));
+            QVERIFY2(took <= remaining + TICK_MS + TEARDOWN_MS,
+                     qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
+            const std::vector<RecordedRequest> log = request_log();
+            const int asked = index_of(log, "POST", "/api/get-answer");
+            bool downloaded = false;
+            for (size_t i = asked + 1; i < log.size(); ++i)
+                downloaded = downloaded || log[i].path.rfind("/api/answers/", 0) == 0;
+            QVERIFY2(downloaded, qPrintable("the pass was cut short: " + describe_log(log)));
+        } else {
+            qInfo("closed between loop passes: process ended after %lld ms", took);
+            QVERIFY2(took <= TICK_MS + TEARDOWN_MS,
+                     qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
+        }
+
+        // The browser goes with the client.
+        QElapsedTimer gone;
+        gone.start();
+        std::vector<pid_t> left;
+        do {
+            left.clear();
+            for (pid_t pid : browsers)
+                if (alive(pid) && runs_chromium(pid))
+                    left.push_back(pid);
+            if (!left.empty())
+                QTest::qWait(100);
+        } while (!left.empty() && gone.elapsed() < BROWSER_GONE_MS);
+        QVERIFY2(left.empty(), qPrintable(QStringLiteral("%1 of the client's %2 Chromium processes still run %3 ms after it ended")
+                                              .arg(left.size())
+                                              .arg(browsers.size())
+                                              .arg(BROWSER_GONE_MS)));
+        qInfo("browser processes gone %lld ms after the client ended", gone.elapsed());
+        QVERIFY2(!browser_window(), "a browser window is still on screen");
+        QVERIFY(!screenshot(QStringLiteral("6-after-close-%1").arg(during_pass ? "during-pass" : "between-passes")).isNull());
     }
 };
 

@@ -244,6 +244,65 @@ bool X11Driver::raise(unsigned long window)
     return sync();
 }
 
+bool X11Driver::move(unsigned long window, int x, int y)
+{
+    if (!display_)
+        return false;
+    XMoveWindow(display_, window, x, y);
+    sync();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < FOCUS_WAIT_MS) {
+        const auto described = describe(window);
+        if (!described)
+            return false;
+        if (described->geometry.topLeft() == QPoint(x, y))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+bool X11Driver::is_on_top(unsigned long window)
+{
+    if (!display_)
+        return false;
+    const auto self = describe(window);
+    if (!self || !self->viewable)
+        return false;
+    Window root = None, parent = None;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+        return false;
+    // The children come bottom first.
+    bool above = false;
+    bool covered = false;
+    for (unsigned int i = 0; i < count && !covered; ++i) {
+        if (children[i] == window) {
+            above = true;
+            continue;
+        }
+        if (!above)
+            continue;
+        const auto other = describe(children[i]);
+        covered = other && other->viewable && other->geometry.intersects(self->geometry);
+    }
+    if (children)
+        XFree(children);
+    return above && !covered;
+}
+
+bool X11Driver::has_focus(unsigned long window)
+{
+    if (!display_)
+        return false;
+    Window focused = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focused, &revert);
+    return focused == window || is_same_or_inside(display_, focused, window);
+}
+
 bool X11Driver::focus(unsigned long window, QString *error)
 {
     if (!display_) {
@@ -256,10 +315,7 @@ bool X11Driver::focus(unsigned long window, QString *error)
     while (timer.elapsed() < FOCUS_WAIT_MS) {
         XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
         sync();
-        Window focused = None;
-        int revert = 0;
-        XGetInputFocus(display_, &focused, &revert);
-        if (focused == window || is_same_or_inside(display_, focused, window))
+        if (has_focus(window))
             return true;
         QThread::msleep(50);
     }
@@ -334,7 +390,7 @@ bool X11Driver::chord(const std::vector<QString> &keys, QString *error,
     return ok;
 }
 
-bool X11Driver::type_text(const QString &text, QString *error)
+bool X11Driver::type_text(const QString &text, QString *error, unsigned long focus_window)
 {
     const auto fail = [&](const QString &why) {
         if (error)
@@ -344,7 +400,8 @@ bool X11Driver::type_text(const QString &text, QString *error)
     if (!display_)
         return fail(QStringLiteral("no X connection"));
     const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
-    for (const QChar character : text) {
+    for (int typed = 0; typed < text.size(); ++typed) {
+        const QChar character = text.at(typed);
         const ushort unicode = character.unicode();
         if (unicode < 0x20 || unicode > 0x7e)
             return fail(QStringLiteral("cannot type U+%1").arg(unicode, 4, 16, QLatin1Char('0')));
@@ -360,6 +417,10 @@ bool X11Driver::type_text(const QString &text, QString *error)
             shifted = true;
         else
             return fail(QStringLiteral("'%1' is not on the first two levels of its key").arg(character));
+        if (focus_window != 0 && !has_focus(focus_window))
+            return fail(QStringLiteral("the window lost the keyboard focus after %1 of %2 characters")
+                            .arg(typed)
+                            .arg(text.size()));
         bool ok = true;
         if (shifted)
             ok = fake_key(shift, true);

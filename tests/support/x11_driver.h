@@ -50,8 +50,14 @@ public:
     // What a window manager sends when the user clicks the close box.
     bool send_delete_window(unsigned long window, QString *error);
     bool raise(unsigned long window);
+    // Moves a top-level window, as a user dragging it would; waits (bounded) until it is there.
+    bool move(unsigned long window, int x, int y);
+    // True when no other mapped top-level window lies above this one and overlaps it.
+    bool is_on_top(unsigned long window);
     // Gives the window the keyboard focus and waits (bounded) until the server reports it.
     bool focus(unsigned long window, QString *error);
+    // True when the keyboard focus is on the window or inside it.
+    bool has_focus(unsigned long window);
 
     // Pointer and keyboard, through XTest. Positions are root coordinates.
     bool click(int x, int y, QString *error);
@@ -59,8 +65,10 @@ public:
     // ("Shift_L", "q", "Return"). *last_pressed: when the server had the last key's press.
     bool chord(const std::vector<QString> &keys, QString *error,
                std::chrono::steady_clock::time_point *last_pressed = nullptr);
-    // Types printable ASCII text, with Shift where the keyboard map needs it.
-    bool type_text(const QString &text, QString *error);
+    // Types printable ASCII text, with Shift where the keyboard map needs it. With focus_window,
+    // each character is typed only while that window has the keyboard focus; the typing stops
+    // with an error as soon as it has lost it.
+    bool type_text(const QString &text, QString *error, unsigned long focus_window = 0);
 
     // The screen's pixels in rect (root coordinates), as an RGB32 image.
     QImage grab(const QRect &rect);
