@@ -640,6 +640,14 @@ private slots:
 
         QString error;
         QVERIFY2(x11.open(&error), qPrintable(error));
+        // The whole main window with room for the browser beside it, and colours that the pixel
+        // checks can tell apart.
+        if (x11.screen_size().width() < 1280 || x11.screen_size().height() < MAIN_GEOMETRY.bottom() + 1 ||
+            x11.screen_depth() < 24)
+            QFAIL(qPrintable(QStringLiteral("the screen is %1x%2x%3; run under xvfb-run -s \"-screen 0 1920x1080x24\"")
+                                 .arg(x11.screen_size().width())
+                                 .arg(x11.screen_size().height())
+                                 .arg(x11.screen_depth())));
 
         const QString state_dir = QFileInfo(ca_file).absolutePath();
         QVERIFY2(QDir().mkpath(state_dir), qPrintable("cannot create " + state_dir));

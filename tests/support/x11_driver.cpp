@@ -143,6 +143,18 @@ bool X11Driver::open(QString *error)
     return true;
 }
 
+QSize X11Driver::screen_size() const
+{
+    if (!display_)
+        return QSize();
+    return QSize(DisplayWidth(display_, DefaultScreen(display_)), DisplayHeight(display_, DefaultScreen(display_)));
+}
+
+int X11Driver::screen_depth() const
+{
+    return display_ ? DefaultDepth(display_, DefaultScreen(display_)) : 0;
+}
+
 bool X11Driver::sync()
 {
     return display_ && XSync(display_, False) != 0;

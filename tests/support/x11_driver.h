@@ -41,6 +41,9 @@ public:
     bool open(QString *error);
     bool is_open() const { return display_ != nullptr; }
 
+    QSize screen_size() const;
+    int screen_depth() const;
+
     // Every top-level window, mapped or not.
     std::vector<X11Window> top_level_windows();
     // The mapped top-level window with exactly this title whose _NET_WM_PID is one of pids.
