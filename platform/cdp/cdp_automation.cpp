@@ -87,14 +87,17 @@ public:
         std::string target;
         if (!current_page_target(*connection_, &target, error))
             return false;
-        Reply reply;
-        if (target.empty()) {
-            reply = connection_->call("Target.createTarget", {{"url", url}}, std::string(), kCommandTimeout);
-        } else {
-            // The result's errorText (a failed load shows an error page) is the page's business.
-            reply = call_on_target(*connection_, target, "Page.navigate", {{"url", url}},
-                                   Clock::now() + kNavigateTimeout);
-        }
+        if (target.empty())
+            return open_in_new_tab(url, std::string(), error);
+        // Page.navigate may wait on the renderer being left: once a reload of a page stuck in a
+        // script is pending, that load never commits and every later navigation of the tab
+        // queues behind it until kNavigateTimeout. The browser opens and closes tabs without the
+        // renderer's help, so a silent renderer's tab is replaced instead.
+        if (!renderer_answers(*connection_, target, Clock::now() + kRendererProbeTimeout))
+            return open_in_new_tab(url, target, error);
+        // The result's errorText (a failed load shows an error page) is the page's business.
+        Reply reply = call_on_target(*connection_, target, "Page.navigate", {{"url", url}},
+                                     Clock::now() + kNavigateTimeout);
         if (!reply.ok)
             *error = reply.error;
         return reply.ok;
@@ -115,6 +118,34 @@ public:
     }
 
 private:
+    // Opens url in a new front tab; the tab it replaces, if any, is closed so that the next
+    // current_tab() cannot pick it.
+    bool open_in_new_tab(const std::string &url, const std::string &replaced, std::string *error)
+    {
+        Reply created = connection_->call("Target.createTarget", {{"url", url}}, std::string(), kCommandTimeout);
+        if (!created.ok) {
+            *error = created.error;
+            return false;
+        }
+        if (replaced.empty())
+            return true;
+        const std::string fresh = created.result.value("targetId", std::string());
+        if (fresh.empty()) {
+            *error = text::protocol_error("Target.createTarget");
+            return false;
+        }
+        Reply activated = connection_->call("Target.activateTarget", {{"targetId", fresh}}, std::string(),
+                                            kCommandTimeout);
+        if (!activated.ok) {
+            *error = activated.error;
+            return false;
+        }
+        // The url is open and in front whether or not this works (the user may have closed the
+        // hung tab meanwhile); a tab left behind costs the user a tab, not the page.
+        connection_->call("Target.closeTarget", {{"targetId", replaced}}, std::string(), kCommandTimeout);
+        return true;
+    }
+
     std::shared_ptr<Connection> connection_;
 };
 

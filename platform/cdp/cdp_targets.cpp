@@ -151,6 +151,21 @@ Reply call_on_target(Connection &connection, const std::string &target_id, const
     return reply;
 }
 
+bool renderer_answers(Connection &connection, const std::string &page_target, Clock::time_point deadline)
+{
+    // Attaching is the browser's business, not the renderer's; a target that cannot be attached
+    // is left to the caller's own command to report.
+    std::string session, error;
+    if (!session_for(connection, page_target, deadline, &session, &error))
+        return true;
+    Reply reply = connection.call("Runtime.evaluate", {{"expression", "1"}, {"returnByValue", true}}, session,
+                                  time_left(deadline));
+    if (reply.answered)
+        return true;
+    // A closed pipe is no verdict on the renderer either: the caller's next command reports it.
+    return !connection.alive(nullptr);
+}
+
 bool current_page_target(Connection &connection, std::string *target_id, std::string *error)
 {
     std::vector<Json> targets;

@@ -23,6 +23,11 @@ bool session_for(Connection &connection, const std::string &target_id, Clock::ti
 Reply call_on_target(Connection &connection, const std::string &target_id, const std::string &method,
                      const Json &params, Clock::time_point deadline);
 
+// Whether the page's renderer runs a trivial script before deadline. false only when it stayed
+// silent while the browser itself is still there (an endless script, a renderer that froze);
+// errors the browser answers with mean the renderer can be reached and are not judged here.
+bool renderer_answers(Connection &connection, const std::string &page_target, Clock::time_point deadline);
+
 // The page target of the tab the user is looking at; empty with true when there is no page.
 bool current_page_target(Connection &connection, std::string *target_id, std::string *error);
 

@@ -22,6 +22,13 @@ inline constexpr std::chrono::milliseconds kCommandTimeout = 5s;
 // more than an ordinary command.
 inline constexpr std::chrono::milliseconds kNavigateTimeout = 30s;
 
+// Before navigating, whether the tab's renderer still runs scripts at all. Page.navigate can wait
+// on that renderer, so a tab stuck in an endless script could hold the caller for the whole
+// kNavigateTimeout; a healthy renderer answers "1" within milliseconds, even while it loads. One
+// second tells the two apart without making a user who opens a URL from a hung tab wait long; a
+// renderer merely that busy gets the URL in a fresh tab, which is no loss to the user.
+inline constexpr std::chrono::milliseconds kRendererProbeTimeout = 1s;
+
 // One whole body read, frames included. A page stuck in an endless script never answers; the
 // read gives up after this and reports it.
 inline constexpr std::chrono::milliseconds kBodyReadTimeout = 5s;

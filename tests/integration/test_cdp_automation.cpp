@@ -2,6 +2,9 @@
 // a loopback page server: launching, the profile, the current tab, reading text, a browser that
 // dies, a page that hangs, and binaries that are not browsers.
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <dlfcn.h>
@@ -16,6 +19,19 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+// Debian builds cpp-httplib as a library with these features on; the header's class layouts
+// depend on them, so every user must see the same set.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT 1
+#endif
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT 1
+#endif
+#ifndef CPPHTTPLIB_BROTLI_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT 1
+#endif
+#include <httplib.h>
 
 #include "support/browser_processes.h"
 #include "support/page_server.h"
@@ -117,6 +133,54 @@ bool wait_for_current_text(BrowserPage &page, const std::string &expected, std::
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+struct PageTarget {
+    std::string id;
+    std::string url;
+};
+
+// The browser's own list of page targets, read over a DevTools HTTP endpoint the test has the
+// browser open besides the module's pipe, so that what the module did to the tabs is seen
+// independently of the module.
+bool list_page_targets(const std::string &profile, std::vector<PageTarget> *pages, std::string *error)
+{
+    // The browser writes the port it bound into the profile once it listens.
+    std::istringstream active(read_file(profile + "/DevToolsActivePort"));
+    int port = 0;
+    if (!(active >> port) || port <= 0) {
+        *error = "no DevToolsActivePort yet";
+        return false;
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(2);
+    auto response = client.Get("/json/list");
+    if (!response || response->status != 200) {
+        *error = "GET /json/list failed";
+        return false;
+    }
+    QJsonParseError parse{};
+    const QJsonDocument list = QJsonDocument::fromJson(QByteArray::fromStdString(response->body), &parse);
+    if (!list.isArray()) {
+        *error = "/json/list is not an array: " + parse.errorString().toStdString();
+        return false;
+    }
+    pages->clear();
+    for (const auto &entry : list.array()) {
+        const QJsonObject target = entry.toObject();
+        if (target.value("type").toString() == "page")
+            pages->push_back({target.value("id").toString().toStdString(), target.value("url").toString().toStdString()});
+    }
+    return true;
+}
+
+std::string describe(const std::vector<PageTarget> &pages)
+{
+    std::string text;
+    for (const auto &page : pages)
+        text += (text.empty() ? "" : ", ") + page.id + " " + page.url;
+    return "[" + text + "]";
 }
 
 } // namespace
@@ -418,6 +482,86 @@ private slots:
         QVERIFY2(page->title(&title, &error), error.c_str());
         QVERIFY2(page->navigate(other_server_.url("/healthy"), &error), error.c_str());
         QVERIFY2(wait_for_current_text(*page, "healthy page", &text), text.c_str());
+    }
+
+    // A user who opens a URL from a tab stuck in an endless script gets it promptly: Page.navigate
+    // would wait on the hung renderer (after a reload of the hung page, as the browser controller
+    // tries, for the whole navigation time-out), so the module opens the URL in a new front tab
+    // and closes the hung one. A tab that answers is still navigated in place.
+    void a_url_opened_from_a_hung_tab_replaces_it_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("reload");
+        QTest::addColumn<bool>("same_origin");
+        const QString early = "setTimeout(() => { while (true) {} }, 50)";
+        const QString late = "addEventListener('load', () => setTimeout(() => { while (true) {} }, 300))";
+        QTest::newRow("hung while loading, reloaded; to another site") << early << true << false;
+        QTest::newRow("hung while loading; to another site") << early << false << false;
+        QTest::newRow("hung after load; to another site") << late << false << false;
+        QTest::newRow("hung while loading, reloaded; to the same origin") << early << true << true;
+    }
+
+    void a_url_opened_from_a_hung_tab_replaces_it()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, reload);
+        QFETCH(bool, same_origin);
+        PageServer &away_server = same_origin ? server_ : other_server_;
+        const std::string hang_path = "/hang-" + std::to_string(std::rand());
+        server_.set_page("/before", html_page("before", "before the hang"));
+        server_.set_page(hang_path, html_page("hang", "stuck", script.toStdString()));
+        away_server.set_page("/away", html_page("away", "opened from the hung tab"));
+        ::unlink((dedicated_profile() + "/DevToolsActivePort").c_str());  // a port from an earlier browser
+        auto page = open_browser({"--remote-debugging-port=0"});
+        QVERIFY(page);
+        std::string error, text, title;
+        std::vector<PageTarget> targets;
+        QVERIFY2(wait_until([&] { return list_page_targets(dedicated_profile(), &targets, &error); }, 5000),
+                 error.c_str());
+
+        // A tab that answers: navigated in place, with no wait beyond the check that it answers.
+        QVERIFY2(page->navigate(server_.url("/before"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "before the hang", &text), text.c_str());
+        QVERIFY2(list_page_targets(dedicated_profile(), &targets, &error), error.c_str());
+        QVERIFY2(targets.size() == 1, describe(targets).c_str());
+        const std::string tab_id = targets.front().id;
+        auto start = Clock::now();
+        QVERIFY2(page->navigate(server_.url(hang_path), &error), error.c_str());
+        const long long in_place = ms_since(start);
+        qInfo("navigate of a tab that answers took %lld ms", in_place);
+        QVERIFY2(in_place < 1000, std::to_string(in_place).c_str());
+        QVERIFY(wait_until([&] { return page->title(&title, &error) && title == "hang"; }, 5000));
+        QVERIFY2(list_page_targets(dedicated_profile(), &targets, &error), error.c_str());
+        QVERIFY2(targets.size() == 1 && targets.front().id == tab_id && targets.front().url == server_.url(hang_path),
+                 describe(targets).c_str());
+        QTest::qWait(1000);  // deep in its endless loop by now
+        if (reload) {
+            // What the browser controller does after a read failed.
+            std::shared_ptr<BrowserTab> tab;
+            QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
+            QVERIFY2(tab->reload(&error), error.c_str());
+        }
+
+        // The hung tab: the URL opens within seconds, not after the navigation time-out.
+        start = Clock::now();
+        QVERIFY2(page->navigate(away_server.url("/away"), &error), error.c_str());
+        const long long replaced = ms_since(start);
+        qInfo("navigate away from a hung tab took %lld ms", replaced);
+        QVERIFY2(replaced < 3000, std::to_string(replaced).c_str());
+
+        // The new tab is the current one and reads; the hung one is gone from the browser.
+        start = Clock::now();
+        QVERIFY2(wait_for_current_text(*page, "opened from the hung tab", &text), text.c_str());
+        qInfo("the new tab read after %lld ms more", ms_since(start));
+        start = Clock::now();
+        QVERIFY2(wait_until(
+                     [&] {
+                         return list_page_targets(dedicated_profile(), &targets, &error) && targets.size() == 1 &&
+                                targets.front().id != tab_id && targets.front().url == away_server.url("/away");
+                     },
+                     5000),
+                 describe(targets).c_str());
+        qInfo("the hung tab was gone from the target list after %lld ms more", ms_since(start));
     }
 
     void launching_what_is_not_a_browser_fails_quickly_data()
