@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the whole project under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan) and
+# under ThreadSanitizer (build-tsan), runs every test on a virtual X server and sums up what the
+# sanitizers reported, child processes (the client, the local service, the shims) included.
+#
+#   scripts/sanitizers.sh [asan|tsan|all] [extra ctest arguments...]
+#
+# Every sanitizer report lands in <build>/sanitizer-logs/<kind>.<pid>; the summary names the
+# first frame of each report that lies in our sources. Exit status: non-zero when a test failed
+# or any report was written.
+source "$(dirname "$0")/common.sh"
+install_packages
+
+MODE="${1:-all}"
+[ $# -gt 0 ] && shift
+case "$MODE" in
+    asan|tsan|all) ;;
+    *) echo "usage: $0 [asan|tsan|all] [ctest arguments...]" >&2; exit 2 ;;
+esac
+
+JOBS="${TAVRIX_JOBS:-$(nproc)}"
+SUPP_DIR="$TAVRIX_ROOT/fuzz"
+STATUS=0
+
+# configure_and_build DIR FLAGS
+configure_and_build() {
+    local dir="$1" flags="$2"
+    # The same service wiring as scripts/test.sh, so the end-to-end ring runs here too.
+    # -O1 keeps the runs bearable while leaving stacks readable; Debug keeps Q_ASSERT on.
+    cmake -S "$TAVRIX_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer $flags" \
+        -DTAVRIX_API_BASE="https://127.0.0.1:18443/api" -DTAVRIX_CA_FILE="$dir/e2e-service/ca.pem"
+    # Keep going past a target that does not build, so that every test that does still runs;
+    # the failed build still fails the run.
+    if ! cmake --build "$dir" -j"$JOBS" -- -k 0; then
+        echo "== build in $dir failed; running the tests that were built"
+        STATUS=1
+    fi
+}
+
+# summarize LOGDIR: one block per report, with the first frame in our own sources.
+summarize() {
+    local logs="$1" count=0 file
+    shopt -s nullglob
+    for file in "$logs"/*; do
+        [ -s "$file" ] || continue
+        count=$((count + 1))
+        echo "--- $(basename "$file")"
+        grep -m3 -E "ERROR: |WARNING: |runtime error: |SUMMARY: " "$file" || head -n 3 "$file"
+        # Frames look like "#3 0x... in func /work/main/service/api_client.cpp:42"; build
+        # trees hold only moc output, so they count as ours too.
+        grep -E "^ *#[0-9]+ .* $TAVRIX_ROOT/[^ ]+:[0-9]+" "$file" | head -n 3 | sed 's/^/    /' || true
+    done
+    shopt -u nullglob
+    echo "$count sanitizer report(s) in $logs"
+    [ "$count" -eq 0 ]
+}
+
+# run_tests DIR LABEL: ctest on a virtual X server with the sanitizer options already exported.
+run_tests() {
+    local dir="$1" label="$2" start=$SECONDS rc=0
+    shift 2
+    export HOME
+    HOME="$(mktemp -d)"
+    (cd "$dir" && xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+        ctest --output-on-failure --timeout 1800 "$@") 2>&1 | tee "$dir/sanitizer-logs.ctest.txt" || rc=$?
+    echo "== $label: ctest exit $rc, $((SECONDS - start)) s"
+    [ "$rc" -eq 0 ] || STATUS=1
+    summarize "$dir/sanitizer-logs" || STATUS=1
+    rm -rf "$HOME"
+}
+
+if [ "$MODE" = asan ] || [ "$MODE" = all ]; then
+    BUILD="$TAVRIX_ROOT/build-asan"
+    start=$SECONDS
+    configure_and_build "$BUILD" "-fsanitize=address,undefined"
+    echo "== asan: build $((SECONDS - start)) s"
+    rm -rf "$BUILD/sanitizer-logs" && mkdir -p "$BUILD/sanitizer-logs"
+    (
+        export ASAN_OPTIONS="detect_leaks=1:log_path=$BUILD/sanitizer-logs/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+        export LSAN_OPTIONS="suppressions=$SUPP_DIR/lsan.supp:print_suppressions=0"
+        export UBSAN_OPTIONS="print_stacktrace=1:log_path=$BUILD/sanitizer-logs/ubsan"
+        run_tests "$BUILD" asan "$@"
+        exit $STATUS
+    ) || STATUS=1
+fi
+
+if [ "$MODE" = tsan ] || [ "$MODE" = all ]; then
+    BUILD="$TAVRIX_ROOT/build-tsan"
+    start=$SECONDS
+    configure_and_build "$BUILD" "-fsanitize=thread"
+    echo "== tsan: build $((SECONDS - start)) s"
+    rm -rf "$BUILD/sanitizer-logs" && mkdir -p "$BUILD/sanitizer-logs"
+    (
+        export TSAN_OPTIONS="suppressions=$SUPP_DIR/tsan.supp:log_path=$BUILD/sanitizer-logs/tsan:second_deadlock_stack=1:history_size=4:print_suppressions=0"
+        run_tests "$BUILD" tsan "$@"
+        exit $STATUS
+    ) || STATUS=1
+fi
+
+exit $STATUS
