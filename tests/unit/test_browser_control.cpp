@@ -114,6 +114,7 @@ public:
     int title_calls = 0;
     int tab_calls = 0;
     std::vector<std::string> navigated;
+    int body_reads_before_navigation = -1;  // reads finished when the last navigation began
 
     bool title(std::string *title, std::string *error) override
     {
@@ -131,6 +132,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         navigated.push_back(url);
+        body_reads_before_navigation = default_tab->body_calls;
         const Outcome out = next(navigations, Outcome::success());
         if (!out.ok)
             *error = out.value;
@@ -778,21 +780,14 @@ void BrowserControlTest::lock_serialises_page_reads()
     QCOMPARE(results[0], std::optional<std::string>("page text"));
     QCOMPARE(results[1], std::optional<std::string>("page text"));
 
-    // A navigation waits for a running read as well.
-    std::atomic<bool> read_done{false};
-    std::atomic<bool> open_saw_read_done{false};
-    std::thread reader([&] {
-        control.get_current_page_content();
-        read_done = true;
-    });
+    // A navigation waits for a running read as well: it begins only after the third read
+    // has read the body, at the end of its settle wait.
+    std::thread reader([&] { control.get_current_page_content(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::thread opener([&] {
-        control.open_url("https://example.test/");
-        open_saw_read_done = read_done.load();
-    });
+    std::thread opener([&] { control.open_url("https://example.test/"); });
     reader.join();
     opener.join();
-    QVERIFY(open_saw_read_done.load());
+    QCOMPARE(page->body_reads_before_navigation, 3);
 }
 
 void BrowserControlTest::installer_walks_every_terminal_form()
