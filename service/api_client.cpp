@@ -218,6 +218,19 @@ std::string credentials_body(const std::string &phone, const std::string &passwo
 
 } // namespace
 
+namespace {
+
+// Whether text may stand in a header value: no control characters.
+bool header_safe(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+} // namespace
+
 ApiResult ApiClient::get_captcha()
 {
     Exchange ex{"GET", "/captcha", {{"Content-Type", CONTENT_TYPE_JSON}}, "", "获取验证码失败: ", false};
@@ -266,6 +279,10 @@ ApiResult ApiClient::login(const std::string &phone, const std::string &password
         const Json &token = result.data["token"];
         if (!token.is_string())
             return failure("网络错误: 登录响应中的token不是字符串");
+        // The token goes into a request header: a line break in it would add headers of the
+        // service's choosing to every later request.
+        if (!header_safe(token.get_ref<const std::string &>()))
+            return failure("网络错误: 登录响应中的token含有控制字符");
         std::string error;
         if (!save_token(token.get<std::string>(), &error))
             return failure("网络错误: " + error);
@@ -423,6 +440,8 @@ void ApiClient::load_token()
             const QString text = utf8->toUnicode(raw.data(), static_cast<int>(raw.size()), &state);
             if (state.invalidChars == 0 && state.remainingChars == 0)
                 loaded = text.trimmed().toStdString();
+            if (!header_safe(loaded))
+                loaded.clear();
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
