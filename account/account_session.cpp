@@ -1,5 +1,7 @@
 // The account session: captcha, login, registration, automatic login, logout, account lines.
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -20,6 +22,8 @@
 namespace tavrix {
 
 namespace {
+
+const int MAX_CAPTCHA_SIDE = 4096;
 
 struct Credentials {
     QString phone;
@@ -83,9 +87,17 @@ void MainWindow::show_captcha_result(const ApiResult &result)
         return;
     }
     QPixmap picture;
-    picture.loadFromData(*decoded);
-    if (!picture.isNull())
-        picture = picture.scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QByteArray bytes = *decoded;
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer);
+    // A few bytes can declare a picture of millions of pixels; such a picture is not shown,
+    // like bytes that are no picture, rather than freezing the window while it is decoded.
+    const QSize declared = reader.size();
+    if (!declared.isValid() || (declared.width() <= MAX_CAPTCHA_SIDE && declared.height() <= MAX_CAPTCHA_SIDE)) {
+        const QImage image = reader.read();
+        if (!image.isNull() && image.width() <= MAX_CAPTCHA_SIDE && image.height() <= MAX_CAPTCHA_SIDE)
+            picture = QPixmap::fromImage(image).scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
     captcha_label->setPixmap(picture);
     show_status("验证码已刷新");
 }

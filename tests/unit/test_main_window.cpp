@@ -317,6 +317,15 @@ private Q_SLOTS:
         w.refresh_captcha();
         QVERIFY(w.status_label->text().startsWith("刷新验证码失败: "));
 
+        // A picture far larger than any captcha is not decoded into the label.
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c5"}, {"image", png_base64(5000, 10)}});
+        w.refresh_captcha();
+        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c6"}, {"image", png_base64(120, 40)}});
+        w.refresh_captcha();
+        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+
         // Bytes that are no picture: an empty label and the usual message.
         fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c4"}, {"image", QByteArray("not a picture").toBase64().toStdString()}});
         w.refresh_captcha();
