@@ -38,22 +38,26 @@ configure_and_build() {
     fi
 }
 
-# summarize LOGDIR: one block per report, with the first frame in our own sources.
+# summarize LOGDIR: each process log with its reports and the first frames in our own sources.
 summarize() {
-    local logs="$1" count=0 file
+    local logs="$1" files=0 reports=0 file n
+    local pattern="WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error: "
     shopt -s nullglob
     for file in "$logs"/*; do
         [ -s "$file" ] || continue
-        count=$((count + 1))
-        echo "--- $(basename "$file")"
-        grep -m3 -E "ERROR: |WARNING: |runtime error: |SUMMARY: " "$file" || head -n 3 "$file"
-        # Frames look like "#3 0x... in func /work/main/service/api_client.cpp:42"; build
-        # trees hold only moc output, so they count as ours too.
-        grep -E "^ *#[0-9]+ .* $TAVRIX_ROOT/[^ ]+:[0-9]+" "$file" | head -n 3 | sed 's/^/    /' || true
+        files=$((files + 1))
+        n=$(grep -cE "$pattern" "$file" || true)
+        reports=$((reports + n))
+        echo "--- $(basename "$file"): $n report(s)"
+        grep -E "SUMMARY: |runtime error: " "$file" | sort | uniq -c | sed 's/^/    /' || true
+        # Frames look like "#3 0x... in func /work/main/service/api_client.cpp:42" (ASan) or
+        # "#0 func /work/main/recharge/x.cpp:45 (binary+0x...)" (TSan); build trees hold only moc
+        # output, so they count as ours too.
+        grep -E "^ *#[0-9]+ .* $TAVRIX_ROOT/[^ ]+:[0-9]+" "$file" | sort -u | head -n 6 | sed 's/^/    /' || true
     done
     shopt -u nullglob
-    echo "$count sanitizer report(s) in $logs"
-    [ "$count" -eq 0 ]
+    echo "$reports sanitizer report(s) in $files process log(s) under $logs"
+    [ "$files" -eq 0 ]
 }
 
 # run_tests DIR LABEL: ctest on a virtual X server with the sanitizer options already exported.
@@ -77,9 +81,11 @@ if [ "$MODE" = asan ] || [ "$MODE" = all ]; then
     echo "== asan: build $((SECONDS - start)) s"
     rm -rf "$BUILD/sanitizer-logs" && mkdir -p "$BUILD/sanitizer-logs"
     (
-        export ASAN_OPTIONS="detect_leaks=1:log_path=$BUILD/sanitizer-logs/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+        # No strict_string_checks: libxkbcommon-x11 hands strndup() names that are not
+        # NUL-terminated, which that check reports in every program that opens a window.
+        export ASAN_OPTIONS="detect_leaks=1:log_path=$BUILD/sanitizer-logs/asan:log_exe_name=1:detect_stack_use_after_return=1:check_initialization_order=1"
         export LSAN_OPTIONS="suppressions=$SUPP_DIR/lsan.supp:print_suppressions=0"
-        export UBSAN_OPTIONS="print_stacktrace=1:log_path=$BUILD/sanitizer-logs/ubsan"
+        export UBSAN_OPTIONS="print_stacktrace=1:log_path=$BUILD/sanitizer-logs/ubsan:log_exe_name=1"
         run_tests "$BUILD" asan "$@"
         exit $STATUS
     ) || STATUS=1
@@ -92,7 +98,11 @@ if [ "$MODE" = tsan ] || [ "$MODE" = all ]; then
     echo "== tsan: build $((SECONDS - start)) s"
     rm -rf "$BUILD/sanitizer-logs" && mkdir -p "$BUILD/sanitizer-logs"
     (
-        export TSAN_OPTIONS="suppressions=$SUPP_DIR/tsan.supp:log_path=$BUILD/sanitizer-logs/tsan:second_deadlock_stack=1:history_size=4:print_suppressions=0"
+        # Qt, GLib and D-Bus are not built with ThreadSanitizer: their own memory accesses are
+        # invisible to it anyway, and the ones it sees through libc calls made from inside them
+        # (memcpy, free, pthread_cond_destroy) lack the ordering their futex-based locks give.
+        # Only accesses from our instrumented code are judged.
+        export TSAN_OPTIONS="suppressions=$SUPP_DIR/tsan.supp:log_path=$BUILD/sanitizer-logs/tsan:log_exe_name=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:history_size=4:print_suppressions=0"
         run_tests "$BUILD" tsan "$@"
         exit $STATUS
     ) || STATUS=1
