@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <memory>
@@ -263,7 +264,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!refused && !blank(client.captcha_id()) && ex.object && ex.status != 0 && ex.status < 400 &&
             ex.value.contains("token")) {
             const Json &token = ex.value["token"];
-            if (token.is_string()) {
+            const bool header_safe = token.is_string() &&
+                std::none_of(token.get_ref<const std::string &>().begin(), token.get_ref<const std::string &>().end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+            if (token.is_string() && !header_safe) {
+                // It would go into the Authorization header of every later request.
+                expect(is_client_failure(login, "网络错误: ") && login.data.size() == 1 && client.token() == TOKEN &&
+                           token_dir().read_token() == TOKEN,
+                       "a token with control characters is refused and not kept");
+            } else if (token.is_string()) {
                 expect(login.success && client.token() == token.get<std::string>(), "login keeps the token");
                 expect(token_dir().read_token() == token.get<std::string>(), "token file holds the token");
                 struct stat st {};

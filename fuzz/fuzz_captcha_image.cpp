@@ -4,7 +4,9 @@
 //
 // Input: the "image" member's text.
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImageReader>
 #include <QGuiApplication>
 #include <QPixmap>
 
@@ -15,7 +17,7 @@
 using namespace tavrix::fuzz;
 
 namespace {
-constexpr qint64 MAX_PIXELS = 2048 * 2048;
+constexpr int MAX_SIDE = 4096;  // as MAX_CAPTCHA_SIDE in account/account_session.cpp
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -38,15 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!decoded)
         return 0;
     QPixmap picture;
-    picture.loadFromData(*decoded);
-    if (picture.isNull())
-        return 0;
-    // The label shows 100x40; a picture many times that size costs the GUI thread seconds and
-    // hundreds of megabytes to decode and scale, from a few bytes of answer.
-    expect(qint64(picture.width()) * picture.height() <= MAX_PIXELS, "captcha decoded far beyond any captcha size",
+    QByteArray bytes = *decoded;
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer);
+    const QSize declared = reader.size();
+    if (!declared.isValid() || (declared.width() <= MAX_SIDE && declared.height() <= MAX_SIDE)) {
+        const QImage image = reader.read();
+        // The window refuses a picture beyond MAX_SIDE a side; decoding one first costs the GUI
+        // thread seconds and hundreds of megabytes, from a few bytes of answer.
+        expect(image.width() <= MAX_SIDE && image.height() <= MAX_SIDE,
+               "captcha decoded beyond the size the window accepts",
+               "declared " + std::to_string(declared.width()) + "x" + std::to_string(declared.height()) +
+                   ", decoded " + std::to_string(image.width()) + "x" + std::to_string(image.height()));
+        if (!image.isNull())
+            picture = QPixmap::fromImage(image).scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    expect(picture.isNull() || (picture.width() <= 100 && picture.height() <= 40), "captcha fits its label",
            std::to_string(picture.width()) + "x" + std::to_string(picture.height()));
-    const QPixmap shown = picture.scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    expect(shown.isNull() || (shown.width() <= 100 && shown.height() <= 40), "captcha fits its label",
-           std::to_string(shown.width()) + "x" + std::to_string(shown.height()));
     return 0;
 }
