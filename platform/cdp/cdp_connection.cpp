@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -458,8 +459,16 @@ void Connection::reap_and_clean()
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     // A temporary profile is only ours to delete once no browser uses it any more.
-    if (reaped && !temp_profile_.empty())
+    if (!reaped || temp_profile_.empty())
+        return;
+    auto removal_ends = Clock::now() + kProfileRemovalTime;
+    for (;;) {
         ::nftw(temp_profile_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        struct stat info;
+        if (::lstat(temp_profile_.c_str(), &info) != 0 || Clock::now() >= removal_ends)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace tavrix::cdp

@@ -56,6 +56,10 @@ inline constexpr std::chrono::milliseconds kExitSettleTime = 300ms;
 // A browser that lost its pipe normally quits within seconds; it is reaped for at most this long.
 inline constexpr std::chrono::milliseconds kReapTimeout = 60s;
 
+// The browser's helper processes outlive it for a moment and may still write into its profile;
+// removing a temporary profile is retried for this long.
+inline constexpr std::chrono::milliseconds kProfileRemovalTime = 10s;
+
 // Fork and exec happen on a helper thread; the hand-over itself must not take longer than this.
 inline constexpr std::chrono::milliseconds kSpawnTimeout = 10s;
 

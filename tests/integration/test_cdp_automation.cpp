@@ -659,7 +659,17 @@ private slots:
 
         // The temporary profile is removed once its browser is gone; the dedicated one stays.
         ::kill(pids[1 - dedicated], SIGTERM);
-        QVERIFY(wait_until([&] { return !QFileInfo::exists(QString::fromStdString(temporary)); }, 15000));
+        bool removed = wait_until([&] { return !QFileInfo::exists(QString::fromStdString(temporary)); }, 20000);
+        if (!removed) {
+            QStringList left;
+            QDirIterator it(QString::fromStdString(temporary), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext() && left.size() < 20)
+                left << it.next();
+            std::string why = std::string(process_gone(pids[1 - dedicated]) ? "browser gone" : "browser still runs")
+                + "; left: " + left.join(", ").toStdString();
+            QFAIL(why.c_str());
+        }
         QVERIFY(QFileInfo::exists(QString::fromStdString(dedicated_profile())));
     }
 
