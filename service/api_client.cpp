@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "service/json_body.h"
@@ -28,6 +29,9 @@ using platform::HttpRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const char *const CONTENT_TYPE_JSON = "application/json";
+
+// The service's answers are a few levels deep; this leaves ample room.
+constexpr int kMaxResponseDepth = 64;
 
 ApiResult failure(const std::string &message)
 {
@@ -188,7 +192,16 @@ static ApiResult run_json_exchange(platform::HttpClient &http, const ApiClientOp
 
     Json parsed;
     try {
-        parsed = Json::parse(outcome.response.body);
+        // Members are read and captcha_id is sent back by recursive code; an answer nested
+        // deeper than any real one is refused before it can exhaust the stack.
+        parsed = Json::parse(outcome.response.body,
+                             [](int depth, Json::parse_event_t event, Json &) {
+                                 if ((event == Json::parse_event_t::object_start ||
+                                      event == Json::parse_event_t::array_start) &&
+                                     depth >= kMaxResponseDepth)
+                                     throw std::length_error("响应嵌套过深");
+                                 return true;
+                             });
     } catch (const std::exception &e) {
         return failure(std::string(exchange.prefix) + e.what());
     }
