@@ -1,0 +1,133 @@
+// Page-text figure: our DevTools client (tavrix-bench-pagetext, which loads the client's
+// automation module) against puppeteer-core on the same Chromium, reading the same loopback
+// pages, read by read in turn so that both see the same machine load.
+//
+//   node pagetext.js --ours PATH --base http://127.0.0.1:PORT [--runs N] [--sizes 10k,1m,5m]
+//                    [--chromium /usr/bin/chromium] [--profile-root DIR]
+//
+// Prints one JSON object: {chromium, sizes: {NAME: {bytes, peer_bytes, ours_read_ms, ours_body_ms,
+// peer_ms}}}. Each reader first waits until the whole page is there and reads it once untimed.
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const puppeteer = require('puppeteer-core');
+
+function options() {
+  const o = { runs: 7, sizes: ['10k', '1m', '5m'], chromium: '/usr/bin/chromium', profileRoot: os.tmpdir() };
+  const a = process.argv.slice(2);
+  for (let i = 0; i < a.length; i += 2) {
+    const v = a[i + 1];
+    if (a[i] === '--ours') o.ours = v;
+    else if (a[i] === '--base') o.base = v;
+    else if (a[i] === '--runs') o.runs = Math.max(1, Number(v));
+    else if (a[i] === '--sizes') o.sizes = v.split(',');
+    else if (a[i] === '--chromium') o.chromium = v;
+    else if (a[i] === '--profile-root') o.profileRoot = v;
+  }
+  if (!o.ours || !o.base) throw new Error('--ours and --base are needed');
+  return o;
+}
+
+// The client's launch switches.
+const SWITCHES = ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--disable-software-rasterizer',
+                  '--disable-extensions'];
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms); }),
+  ]);
+}
+
+// Our reader as a child speaking one JSON line per command.
+class Ours {
+  constructor(program, chromium, env) {
+    this.child = spawn(program, ['--executable', chromium], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.waiters = [];
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      const waiter = this.waiters.shift();
+      if (waiter) waiter(line); else this.lines.push(line);
+    });
+    this.child.on('exit', (code) => {
+      for (const waiter of this.waiters.splice(0)) waiter(JSON.stringify({ ok: false, error: `exited with ${code}` }));
+    });
+  }
+  next(ms, what) {
+    const line = this.lines.shift();
+    const promise = line !== undefined ? Promise.resolve(line) : new Promise((resolve) => this.waiters.push(resolve));
+    return withTimeout(promise, ms, what).then((text) => {
+      const reply = JSON.parse(text);
+      if (!reply.ok) throw new Error(`${what}: ${reply.error}`);
+      return reply;
+    });
+  }
+  command(text, ms) {
+    this.child.stdin.write(text + '\n');
+    return this.next(ms, text.split(' ')[0]);
+  }
+  quit() {
+    try { this.child.stdin.end('quit\n'); } catch (e) { /* already gone */ }
+    setTimeout(() => { try { this.child.kill('SIGKILL'); } catch (e) { /* gone */ } }, 5000).unref();
+  }
+}
+
+async function main() {
+  const o = options();
+  const profileRoot = fs.mkdtempSync(path.join(o.profileRoot, 'pagetext-'));
+  const oursData = path.join(profileRoot, 'ours-data');
+  fs.mkdirSync(oursData, { recursive: true });
+  // The module keeps its profile under $XDG_DATA_HOME; a fresh one keeps this run apart.
+  const ours = new Ours(o.ours, o.chromium, { ...process.env, XDG_DATA_HOME: oursData });
+  let browser;
+  try {
+    await ours.next(30000, 'start');
+    browser = await withTimeout(puppeteer.launch({
+      executablePath: o.chromium, pipe: true, headless: false, defaultViewport: null,
+      userDataDir: path.join(profileRoot, 'peer-profile'), args: SWITCHES,
+    }), 30000, 'puppeteer launch');
+    const page = (await browser.pages())[0] || await browser.newPage();
+    const read = () => page.evaluate(() => document.body.innerText);
+    const result = { chromium: await browser.version(), sizes: {} };
+
+    for (const size of o.sizes) {
+      const url = `${o.base}/text/${size}`;
+      const marker = `END-OF-PAGE-${size}`;
+      await ours.command(`open ${url} ${marker}`, 90000);
+      await withTimeout(page.goto(url, { waitUntil: 'load', timeout: 60000 }), 70000, 'goto');
+      await withTimeout(page.waitForFunction((m) => document.body && document.body.innerText.trim().endsWith(m),
+                                             { timeout: 60000, polling: 100 }, marker), 70000, 'page load');
+      // One untimed read each: the first innerText after a load may still lay the page out.
+      const warm = await ours.command('read 1', 60000);
+      const peerText = await read();
+      const entry = { bytes: warm.bytes, peer_bytes: Buffer.byteLength(peerText), ours_read_ms: [], ours_body_ms: [],
+                      peer_ms: [] };
+      for (let i = 0; i < o.runs; i++) {
+        const mine = await ours.command('read 1', 60000);
+        entry.ours_read_ms.push(mine.read_ms[0]);
+        entry.ours_body_ms.push(mine.body_ms[0]);
+        const t0 = process.hrtime.bigint();
+        const text = await withTimeout(read(), 60000, 'evaluate');
+        entry.peer_ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+        if (!text.trim().endsWith(marker)) throw new Error(`puppeteer read a partial page at ${size}`);
+      }
+      result.sizes[size] = entry;
+    }
+    console.log(JSON.stringify(result));
+  } finally {
+    ours.quit();
+    if (browser) await browser.close().catch(() => {});
+    // Our browser may still be writing its profile while it quits.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    try { fs.rmSync(profileRoot, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }); } catch (e) { /* left in the build tree */ }
+  }
+}
+
+main().then(() => process.exit(0), (error) => {
+  console.error(`pagetext: ${error.message}`);
+  process.exit(1);
+});

@@ -1,0 +1,340 @@
+#!/usr/bin/env bash
+# Performance figures of the client, each measured beside a reference in the same run, on a
+# virtual X server, against the local answer service on 127.0.0.1:18643:
+#   1. Shift+Q typed in the automated browser to the answer overlay mapped (minus the client's
+#      fixed 1 s settle wait), against the X RECORD listener mapping a bare window;
+#   2. reading the current tab's text (10 KB, 1 MB, 5 MB) through the automation module, against
+#      puppeteer-core on the same Chromium;
+#   3. exec to main window mapped, and the client's memory idle and logged in, against a bare
+#      Qt 5 QMainWindow program;
+#   4. the answer flow's four HTTPS exchanges through ApiClient, against one fresh curl request;
+#   5. CPU used while idle and logged in, without and with the loop.
+# Prints a markdown table (median per figure) and notes the machine.
+#
+#   sudo bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
+#
+# --quick: 3 runs per figure and 10 s CPU windows (a check that everything works; the documented
+# figures use the defaults: 9 runs, 60 s). The build lands in build-bench/, puppeteer-core in
+# build-bench/bench-node/, the raw measurements in build-bench/bench-results/ (report.md there is
+# the table).
+
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+RUNS=9
+IDLE_SECONDS=60
+INSTALL=1
+BUILD=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) RUNS=3; IDLE_SECONDS=10 ;;
+        --runs) RUNS="$2"; shift ;;
+        --idle-seconds) IDLE_SECONDS="$2"; shift ;;
+        --no-install) INSTALL=0 ;;
+        --no-build) BUILD=0 ;;
+        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+PORT=18643                       # the benchmark's own service port, apart from the test runs'
+BUILD_DIR="$TAVRIX_ROOT/build-bench"
+BIN="$BUILD_DIR/bin"
+SERVICE_DIR="$BUILD_DIR/bench-service"
+CA="$SERVICE_DIR/ca.pem"
+NODE_DIR="$BUILD_DIR/bench-node"
+RUN="$BUILD_DIR/bench-run"
+RES="$BUILD_DIR/bench-results"
+API="https://127.0.0.1:$PORT/api"
+MAIN_TITLE="Tavrix-Linux版本"
+OVERLAY_TITLE="答案结果"
+PUPPETEER_VERSION="$(sed -n 's/.*"puppeteer-core": *"\([^"]*\)".*/\1/p' "$TAVRIX_ROOT/bench/package.json")"
+
+# ---------------------------------------------------------------------------------------------
+# Packages, build, puppeteer-core.
+
+if [ "$INSTALL" = 1 ]; then
+    TAVRIX_PACKAGES+=(hyperfine curl procps)
+    command -v node >/dev/null 2>&1 || TAVRIX_PACKAGES+=(nodejs)
+    command -v npm >/dev/null 2>&1 || TAVRIX_PACKAGES+=(npm)
+    install_packages
+fi
+
+if [ "$BUILD" = 1 ]; then
+    cmake -S "$TAVRIX_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_BUILD_BENCH=ON \
+          -DTAVRIX_API_BASE="$API" -DTAVRIX_CA_FILE="$CA"
+    cmake --build "$BUILD_DIR" --target tavrix-bench -j"$(nproc)"
+fi
+
+mkdir -p "$NODE_DIR"
+installed="$(node -p "try { require('$NODE_DIR/node_modules/puppeteer-core/package.json').version } catch (e) { '' }")"
+if [ "$installed" != "$PUPPETEER_VERSION" ]; then
+    cp "$TAVRIX_ROOT/bench/package.json" "$NODE_DIR/package.json"
+    (cd "$NODE_DIR" && npm install --no-audit --no-fund --loglevel=error)
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Helpers.
+
+PIDS_TO_END=()
+cleanup() {
+    local pid
+    for pid in "${PIDS_TO_END[@]}"; do end_tree "$pid"; done
+}
+trap cleanup EXIT
+
+# The process and everything below it, children first listed last.
+descendants() {
+    local child
+    for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+        echo "$child"
+        descendants "$child"
+    done
+}
+
+# Ends a process we started and all it started, politely first.
+end_tree() {
+    local pid="$1" tree
+    kill -0 "$pid" 2>/dev/null || return 0
+    tree="$(descendants "$pid")"
+    kill -TERM "$pid" $tree 2>/dev/null || true
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" $tree 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+# Waits (bounded) for a line starting with $2 in file $1; prints the line.
+wait_line() {
+    local file="$1" prefix="$2" limit="${3:-30}" line
+    for _ in $(seq $((limit * 10))); do
+        line="$(grep -m1 "^$prefix" "$file" 2>/dev/null || true)"
+        if [ -n "$line" ]; then echo "$line"; return 0; fi
+        sleep 0.1
+    done
+    echo "no '$prefix' in $file after ${limit}s:" >&2
+    cat "$file" >&2 || true
+    return 1
+}
+
+control() {  # control METHOD PATH [JSON]
+    curl -sS --fail --max-time 10 --cacert "$CA" -X "$1" -H 'Content-Type: application/json' \
+         ${3:+-d "$3"} "https://127.0.0.1:$PORT/_test$2"
+}
+
+json_member() {  # json_member NAME < json
+    node -e "let s='';process.stdin.on('data',d=>s+=d).on('end',()=>{const v=JSON.parse(s)['$1'];console.log(typeof v==='object'?JSON.stringify(v):v)})"
+}
+
+# utime+stime of a process in clock ticks.
+cpu_ticks() {
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+tree_ticks() {
+    local total=0 pid
+    for pid in "$@"; do total=$((total + $(cpu_ticks "$pid"))); done
+    echo "$total"
+}
+
+# Per-thread ticks of a process: "tid name ticks" lines.
+thread_ticks() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        awk -v tid="${task##*/}" '{ match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2);
+                                    sub(/^.*\) /, ""); print tid, name, $12 + $13 }' "$task/stat" 2>/dev/null
+    done
+}
+
+pss_kb() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# Environment of a client run in its own directories: the token file lives in work/, the
+# automated browser's profile under data/.
+client_env() {
+    env -u WAYLAND_DISPLAY HOME="$RUN/home" XDG_DATA_HOME="$RUN/data" XDG_CONFIG_HOME="$RUN/home/.config" \
+        XDG_CACHE_HOME="$RUN/home/.cache" "$@"
+}
+
+issue_token() {
+    control POST /token "{\"phone\": \"13800000000\"}" | json_member token
+}
+
+# ---------------------------------------------------------------------------------------------
+# The stage: virtual X server, answer service, page server.
+
+rm -rf "$RUN" "$RES"
+mkdir -p "$RUN/work" "$RUN/home" "$RUN/data" "$RES" "$SERVICE_DIR"
+
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$RUN/display" >"$RUN/xvfb.log" 2>&1 &
+PIDS_TO_END+=($!)
+for _ in $(seq 100); do [ -s "$RUN/display" ] && break; sleep 0.1; done
+[ -s "$RUN/display" ] || { echo "Xvfb did not start" >&2; cat "$RUN/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$RUN/display")"
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+    echo "port $PORT is in use: another benchmark run?" >&2
+    exit 1
+fi
+"$BIN/tavrix-local-service" --port "$PORT" --test-control --state-dir "$SERVICE_DIR" >"$RUN/service.log" 2>&1 &
+PIDS_TO_END+=($!)
+wait_line "$RUN/service.log" READY 30 >/dev/null
+control POST /coins '{"phone": "13800000000", "coins": 1000000}' >/dev/null
+
+node "$TAVRIX_ROOT/bench/serve-pages.js" >"$RUN/pages.log" 2>&1 &
+PIDS_TO_END+=($!)
+PAGES_PORT="$(wait_line "$RUN/pages.log" READY 30 | awk '{ print $2 }')"
+PAGES="http://127.0.0.1:$PAGES_PORT"
+
+# ---------------------------------------------------------------------------------------------
+# The machine.
+
+{
+    echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores," \
+         "$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r)," \
+         "$( . /etc/os-release && echo "$PRETTY_NAME")."
+    echo "Chromium: $(/usr/bin/chromium --version 2>/dev/null | head -n1); Qt $(qmake -query QT_VERSION 2>/dev/null || echo 5);" \
+         "puppeteer-core $PUPPETEER_VERSION; node $(node --version); curl $(curl --version | head -n1 | awk '{ print $2 }')."
+    echo "Build: RelWithDebInfo; Xvfb 1920x1080x24, no window manager; $RUNS runs per figure, CPU windows of ${IDLE_SECONDS} s."
+    echo "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)."
+} >"$RES/machine.md"
+echo 1000 >"$RES/settle_ms"
+cat "$RES/machine.md"
+
+# ---------------------------------------------------------------------------------------------
+# 3. Start: exec to main window mapped, bare and ours taken in turn.
+
+echo "== start time"
+for i in $(seq "$RUNS"); do
+    read -r ms pid < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare --timeout 30 -- "$BIN/tavrix-bench-bare")
+    echo "$ms" >>"$RES/start.bare"; end_tree "$pid"
+    rm -f "$RUN/work/token.txt"
+    read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --timeout 60 -- "$BIN/tavrix")
+    echo "$ms" >>"$RES/start.ours"; end_tree "$pid"
+    echo "  run $i: bare $(tail -n1 "$RES/start.bare") ms, client $(tail -n1 "$RES/start.ours") ms"
+done
+# With a saved login the construction logs in and launches the browser before the window shows.
+TOKEN="$(issue_token)"
+for i in $(seq "$RUNS"); do
+    printf '%s' "$TOKEN" >"$RUN/work/token.txt"
+    read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --timeout 60 -- "$BIN/tavrix")
+    echo "$ms" >>"$RES/start.ours_token"
+    echo "  run $i: client with a saved login $ms ms"
+    end_tree "$pid"
+done
+
+# ---------------------------------------------------------------------------------------------
+# One logged-in client for memory, idle CPU, the hotkey and the loop; a bare window beside it.
+
+echo "== logged-in client"
+printf '%s' "$TOKEN" >"$RUN/work/token.txt"
+read -r ms CLIENT < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --timeout 60 -- "$BIN/tavrix")
+PIDS_TO_END+=("$CLIENT")
+"$BIN/tavrix-bench-x11" wait-window --class chromium --timeout 60 >/dev/null
+sleep 2  # the new browser window activates itself once more after mapping
+# The question page, typed into the browser's address bar as a user would.
+BROWSER_WINDOW="$("$BIN/tavrix-bench-x11" wait-window --class chromium --timeout 10)"
+xdotool windowfocus --sync "$BROWSER_WINDOW" key ctrl+l
+xdotool type --delay 10 "$PAGES/question"
+xdotool key Return
+"$BIN/tavrix-bench-x11" wait-window --class chromium --title-contains "Bench题目" --timeout 30 >/dev/null
+read -r ms BARE < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare --timeout 30 -- "$BIN/tavrix-bench-bare")
+PIDS_TO_END+=("$BARE")
+sleep 5
+
+browser_pids() {
+    local pid
+    for pid in $(descendants "$CLIENT"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = chromium ] && echo "$pid"
+    done
+}
+
+echo "== memory"
+c_rss=(); c_pss=(); b_rss=(); b_pss=(); w_pss=0; w_rss=0; w_count=0
+for _ in 1 2 3; do
+    c_rss+=("$(rss_kb "$CLIENT")"); c_pss+=("$(pss_kb "$CLIENT")")
+    b_rss+=("$(rss_kb "$BARE")"); b_pss+=("$(pss_kb "$BARE")")
+    sleep 1
+done
+for pid in $(browser_pids); do
+    w_pss=$((w_pss + $(pss_kb "$pid"))); w_rss=$((w_rss + $(rss_kb "$pid"))); w_count=$((w_count + 1))
+done
+mid() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+cat >"$RES/memory.json" <<EOF
+{"client_rss_kb": $(mid "${c_rss[@]}"), "client_pss_kb": $(mid "${c_pss[@]}"),
+ "bare_rss_kb": $(mid "${b_rss[@]}"), "bare_pss_kb": $(mid "${b_pss[@]}"),
+ "browser_processes": $w_count, "browser_pss_kb": $w_pss, "browser_rss_kb": $w_rss}
+EOF
+cat "$RES/memory.json"
+
+echo "== idle CPU, ${IDLE_SECONDS} s"
+CLK_TCK="$(getconf CLK_TCK)"
+thread_ticks "$CLIENT" >"$RUN/threads.before"
+c0="$(cpu_ticks "$CLIENT")"; b0="$(cpu_ticks "$BARE")"; w0="$(tree_ticks $(browser_pids))"
+sleep "$IDLE_SECONDS"
+c1="$(cpu_ticks "$CLIENT")"; b1="$(cpu_ticks "$BARE")"; w1="$(tree_ticks $(browser_pids))"
+thread_ticks "$CLIENT" >"$RUN/threads.after"
+IDLE_THREADS="$(awk 'NR == FNR { before[$1] = $NF; next }
+                     { used = $NF - before[$1]; if (used > 0) printf "%s%s %d ms", sep, $2, used * 1000 / tck; if (used > 0) sep = ", " }' \
+                    tck="$CLK_TCK" "$RUN/threads.before" "$RUN/threads.after")"
+
+echo "== hotkey"
+"$BIN/tavrix-bench-x11" hotkey --pid "$CLIENT" --title "$OVERLAY_TITLE" --runs "$RUNS" --gap-ms 1500 \
+    --focus-class chromium --timeout 30 | tee "$RES/hotkey.ours"
+
+echo "== loop, ${IDLE_SECONDS} s"
+control POST /requests/clear >/dev/null
+c2="$(cpu_ticks "$CLIENT")"; w2="$(tree_ticks $(browser_pids))"
+"$BIN/tavrix-bench-x11" keys --focus-class chromium Shift_L l
+sleep "$IDLE_SECONDS"
+c3="$(cpu_ticks "$CLIENT")"; w3="$(tree_ticks $(browser_pids))"
+"$BIN/tavrix-bench-x11" keys --focus-class chromium Shift_L l
+LOOP_PASSES="$(control GET /requests | node -e "let s='';process.stdin.on('data',d=>s+=d).on('end',()=>
+    console.log(JSON.parse(s).requests.filter(r=>r.path==='/api/get-answer').length))")"
+
+ms_of() { echo $(( $1 * 1000 / CLK_TCK )); }
+cat >"$RES/cpu.json" <<EOF
+{"seconds": $IDLE_SECONDS, "clk_tck": $CLK_TCK,
+ "idle_client_ms": $(ms_of $((c1 - c0))), "idle_bare_ms": $(ms_of $((b1 - b0))), "idle_browser_ms": $(ms_of $((w1 - w0))),
+ "idle_threads": "$IDLE_THREADS",
+ "loop_client_ms": $(ms_of $((c3 - c2))), "loop_browser_ms": $(ms_of $((w3 - w2))), "loop_passes": ${LOOP_PASSES:-0}}
+EOF
+cat "$RES/cpu.json"
+end_tree "$CLIENT"
+
+echo "== hotkey reference"
+"$BIN/tavrix-bench-key-peer" >"$RUN/key-peer.log" 2>&1 &
+PEER=$!
+PIDS_TO_END+=("$PEER")
+wait_line "$RUN/key-peer.log" READY 30 >/dev/null
+"$BIN/tavrix-bench-x11" hotkey --pid "$PEER" --title tavrix-bench-key-peer --runs "$RUNS" --gap-ms 1500 --timeout 30 \
+    | tee "$RES/hotkey.peer"
+end_tree "$PEER"
+end_tree "$BARE"
+
+# ---------------------------------------------------------------------------------------------
+# 4. The answer flow's exchanges, and one fresh curl request.
+
+echo "== service exchanges"
+printf '%s' "$TOKEN" >"$RUN/bench-token.txt"
+"$BIN/tavrix-bench-api" --base "$API" --ca "$CA" --token-file "$RUN/bench-token.txt" --runs "$((RUNS * 2))" \
+    >"$RES/api.json"
+cat "$RES/api.json"
+hyperfine -N --style basic --warmup 3 --runs "$((RUNS * 2))" --export-json "$RES/curl.json" \
+    "curl -sS -o /dev/null --fail --cacert $CA -H 'Authorization: Bearer $TOKEN' $API/user-info" >/dev/null
+
+# ---------------------------------------------------------------------------------------------
+# 2. Page text.
+
+echo "== page text"
+(cd "$RUN" && HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
+    node "$TAVRIX_ROOT/bench/pagetext.js" --ours "$BIN/tavrix-bench-pagetext" --base "$PAGES" --runs "$RUNS" \
+         --profile-root "$RUN") >"$RES/pagetext.json"
+
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)." >>"$RES/machine.md"
+
+# ---------------------------------------------------------------------------------------------
+
+node "$TAVRIX_ROOT/bench/report.js" "$RES" | tee "$RES/report.md"
