@@ -1,5 +1,7 @@
 #include "service/json_body.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,6 +13,59 @@ void append_u_escape(std::string &out, unsigned unit)
     char buf[8];
     std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xffffu);
     out += buf;
+}
+
+// Floats as the service's own writer forms them: the shortest digits that read back as the same
+// double, positional while the decimal exponent is in [-4, 16) (with ".0" when integral),
+// otherwise d.ddde+XX with a signed exponent of at least two digits.
+void write_float(std::string &out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";  // JSON has no such numbers; nothing this client builds holds one
+        return;
+    }
+    char buf[40];
+    const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view scientific(buf, static_cast<size_t>(written.ptr - buf));
+    const size_t e = scientific.find('e');
+    std::string_view mantissa = scientific.substr(0, e);
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.')
+            digits += c;
+    int exponent = 0;
+    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                    scientific.data() + scientific.size(), exponent);
+
+    if (exponent < -4 || exponent >= 16) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+        out += tail;
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exponent - 1), '0');
+        out += digits;
+    } else {
+        const size_t whole = static_cast<size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            out += digits;
+            out.append(whole - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, whole);
+            out += '.';
+            out.append(digits, whole, std::string::npos);
+        }
+    }
 }
 
 // Decodes one UTF-8 sequence starting at s[i]; advances i. A malformed or truncated sequence
@@ -135,9 +190,11 @@ void write_value(std::string &out, const Json &value)
         write_value(out, Json(std::vector<std::uint8_t>(value.get_binary().begin(),
                                                         value.get_binary().end())));
         return;
+    case Json::value_t::number_float:
+        write_float(out, value.get<double>());
+        return;
     default:
-        // Numbers: the library already writes them the way the service expects
-        // (integers plainly, floats in shortest round-trip form with ".0" when integral).
+        // Integers: the library writes them plainly, as the service does.
         out += value.dump();
         return;
     }

@@ -44,6 +44,11 @@ void JsonBodyTest::encodes_like_the_reference_serialiser_data()
     row("numbers",
         Json{{"amount", 100}, {"neg", -5}, {"f", 1.5}, {"big", 12345678901234LL}, {"whole float", 2.0}},
         R"({"amount": 100, "neg": -5, "f": 1.5, "big": 12345678901234, "whole float": 2.0})");
+    row("floats at the edges of positional form",
+        Json::array({1e15, 1e16, 123456789012345.6, 0.0001, 0.00001, 1.5e-7, -2.5e20, 1e100, 5e-324, 0.1, -0.0,
+                     1.7976931348623157e308}),
+        "[1000000000000000.0, 1e+16, 123456789012345.6, 0.0001, 1e-05, 1.5e-07, -2.5e+20, 1e+100, 5e-324, 0.1, "
+        "-0.0, 1.7976931348623157e+308]");
     row("numeric captcha id", Json{{"captcha_id", 42}, {"code", "x"}}, R"({"captcha_id": 42, "code": "x"})");
     row("bools and null", Json{{"need_deduct", true}, {"x", false}, {"n", nullptr}},
         R"({"need_deduct": true, "x": false, "n": null})");
