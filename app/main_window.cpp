@@ -69,9 +69,9 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
     if (environment_.browser_executables.empty())
         environment_.browser_executables = BROWSER_EXECUTABLES;
     if (!environment_.make_keyboard_listener)
-        environment_.make_keyboard_listener = [] { return platform::make_x11_record_listener(); };
+        environment_.make_keyboard_listener = [] { return platform::make_session_keyboard_listener(); };
     if (!environment_.keyboard_listener_loadable)
-        environment_.keyboard_listener_loadable = platform::keyboard_listener_loadable;
+        environment_.keyboard_listener_loadable = platform::session_keyboard_listener_loadable;
 
     api_client = environment_.api_client ? environment_.api_client : std::make_shared<ApiClient>();
     browser_control.reset();
@@ -393,17 +393,21 @@ void MainWindow::check_linux_dependencies()
     if (!xdg_missing && !listener_missing)
         return;
 
+    const platform::KeyboardListenerAdvice listener = platform::session_keyboard_listener_advice();
     std::string labels;
     if (xdg_missing)
         labels = "xdg-utils";
     if (listener_missing)
-        labels += std::string(labels.empty() ? "" : ", ") + platform::KEYBOARD_LISTENER_PACKAGE;
+        labels += std::string(labels.empty() ? "" : ", ") + listener.label;
     platform::print_line("警告: 缺少以下依赖: " + labels);
     platform::print_line("请使用以下命令安装:");
     if (xdg_missing)
         platform::print_line("sudo apt install xdg-utils");
-    if (listener_missing)
-        platform::print_line(platform::KEYBOARD_LISTENER_INSTALL);
+    if (listener_missing) {
+        platform::print_line(listener.install);
+        for (const std::string &note : listener.notes)
+            platform::print_line(note);
+    }
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tavrix::platform {
 
@@ -42,6 +43,24 @@ public:
 
 // X11 through the RECORD extension; libX11 and libXtst are opened at run time.
 std::unique_ptr<KeyboardListener> make_x11_record_listener();
+
+// A Wayland session: WAYLAND_DISPLAY is present, so the client runs on Qt's "wayland" platform.
+bool wayland_session();
+// The listener for this session. On X11 the RECORD listener. On Wayland the first that can be
+// had of: the desktop's global-shortcuts portal, the keyboards under /dev/input, RECORD through
+// Xwayland (keys typed in X clients only); the choice and its reason are printed once.
+std::unique_ptr<KeyboardListener> make_session_keyboard_listener();
+// The dependency check on this session: on X11 keyboard_listener_loadable(); on Wayland
+// whether the portal or the input devices can be had.
+bool session_keyboard_listener_loadable(std::string *why);
+// What the dependency check prints when session_keyboard_listener_loadable() says no: the
+// label, the install line, and lines that say what the client does without it.
+struct KeyboardListenerAdvice {
+    std::string label;
+    std::string install;
+    std::vector<std::string> notes;
+};
+KeyboardListenerAdvice session_keyboard_listener_advice();
 
 // What the dependency check needs: can the listener's libraries be loaded here?
 bool keyboard_listener_loadable(std::string *why);

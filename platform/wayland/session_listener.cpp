@@ -1,0 +1,165 @@
+// Picks the keyboard listener for the desktop session. On X11 the RECORD listener sees every
+// key. On Wayland it sees only keys typed into X clients (through Xwayland), so the desktop's
+// shortcuts portal comes first, then the input devices, and RECORD only as a last resort.
+
+#include "platform/keyboard_listener.h"
+#include "platform/wayland/wayland_listeners.h"
+
+#include <QtGlobal>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/console.h"
+
+namespace tavrix::platform {
+
+namespace {
+
+constexpr int kPortalProbeMs = 3000;
+
+std::atomic<bool> choice_printed{false};
+
+void print_choice_once(const std::string &line) {
+    if (!choice_printed.exchange(true))
+        print_line(line);
+}
+
+class SessionListener final : public KeyboardListener {
+public:
+    bool available(std::string *why) override {
+        std::unique_ptr<KeyboardListener> chosen;
+        std::string reason;
+        const bool ok = choose(&chosen, &reason);
+        std::lock_guard<std::mutex> lock(mu_);
+        inner_ = std::move(chosen);
+        if (stopped_ && inner_)
+            inner_->stop();
+        if (!ok && why)
+            *why = reason;
+        return ok;
+    }
+
+    bool start(KeyCallback on_press, KeyCallback on_release, std::string *error) override {
+        KeyboardListener *inner = current();
+        if (!inner) {
+            if (error)
+                *error = "no keyboard listener was chosen";
+            return false;
+        }
+        return inner->start(std::move(on_press), std::move(on_release), error);
+    }
+
+    void wait() override {
+        KeyboardListener *inner = current();
+        if (inner) {
+            inner->wait();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stopped_; });
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopped_ = true;
+        if (inner_)
+            inner_->stop();
+        cv_.notify_all();
+    }
+
+private:
+    KeyboardListener *current() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return inner_.get();
+    }
+
+    static bool choose(std::unique_ptr<KeyboardListener> *out, std::string *reason) {
+        if (!wayland_session()) {
+            auto x11 = make_x11_record_listener();
+            const bool ok = x11->available(reason);
+            *out = std::move(x11);
+            return ok;
+        }
+        std::string portal_why;
+        auto portal = wayland::make_portal_listener();
+        if (portal->available(&portal_why)) {
+            print_choice_once("Wayland 会话: 全局快捷键使用桌面的快捷键门户 (org.freedesktop.portal.GlobalShortcuts)");
+            *out = std::move(portal);
+            return true;
+        }
+        std::string evdev_why;
+        auto evdev = wayland::make_evdev_listener();
+        if (evdev->available(&evdev_why)) {
+            print_choice_once("Wayland 会话: 桌面没有全局快捷键门户（" + portal_why +
+                              "），改为直接读取 /dev/input 下的键盘（只读，不独占）");
+            *out = std::move(evdev);
+            return true;
+        }
+        std::string x11_why;
+        auto x11 = make_x11_record_listener();
+        if (x11->available(&x11_why)) {
+            print_choice_once("警告: Wayland 会话: 桌面没有全局快捷键门户（" + portal_why + "），也不能读取键盘设备（" +
+                              evdev_why + "）；改用 Xwayland 的 XRecord，快捷键只在 X 程序中有效，"
+                              "在浏览器等 Wayland 程序中按下无效");
+            *out = std::move(x11);
+            return true;
+        }
+        *reason = "Wayland 会话: " + portal_why + "; " + evdev_why + "; Xwayland: " + x11_why;
+        return false;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+    std::unique_ptr<KeyboardListener> inner_;
+};
+
+} // namespace
+
+bool wayland_session() {
+    return qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
+std::unique_ptr<KeyboardListener> make_session_keyboard_listener() {
+    if (!wayland_session())
+        return make_x11_record_listener();
+    return std::make_unique<SessionListener>();
+}
+
+bool session_keyboard_listener_loadable(std::string *why) {
+    if (!wayland_session())
+        return keyboard_listener_loadable(why);
+    std::string portal_why;
+    if (wayland::portal_available(QString(), kPortalProbeMs, &portal_why))
+        return true;
+    const wayland::EvdevScan scan = wayland::scan_keyboards("/dev/input");
+    if (!scan.keyboards.empty())
+        return true;
+    if (why)
+        *why = portal_why + "; " + scan.why;
+    return false;
+}
+
+KeyboardListenerAdvice session_keyboard_listener_advice() {
+    KeyboardListenerAdvice advice;
+    if (!wayland_session()) {
+        advice.label = KEYBOARD_LISTENER_PACKAGE;
+        advice.install = KEYBOARD_LISTENER_INSTALL;
+        return advice;
+    }
+    // KDE Plasma's portal backend is the one in Debian 12 that offers global shortcuts.
+    advice.label = "xdg-desktop-portal (GlobalShortcuts)";
+    advice.install = "sudo apt install xdg-desktop-portal xdg-desktop-portal-kde";
+    advice.notes.push_back("桌面没有全局快捷键门户时（如 GNOME、wlroots 桌面），可将用户加入 input 组并重新登录，"
+                           "由客户端直接读取键盘: sudo usermod -aG input $USER");
+    std::string ignored;
+    if (keyboard_listener_loadable(&ignored) && qEnvironmentVariableIsSet("DISPLAY"))
+        advice.notes.push_back("在此之前快捷键只在 X 程序中有效，在浏览器等 Wayland 程序中按下无效；其余功能照常");
+    else
+        advice.notes.push_back("在此之前快捷键不可用；其余功能照常");
+    return advice;
+}
+
+} // namespace tavrix::platform
