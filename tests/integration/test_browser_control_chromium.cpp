@@ -34,6 +34,21 @@ class BrowserControlChromiumTest : public QObject {
         return environment;
     }
 
+    // An opened page is read once it has loaded; opening returns as soon as the browser has
+    // taken the address (the product waits before its reads).
+    static std::string read_when_loaded(BrowserControl &control, const std::string &expected)
+    {
+        std::string text = "<none>";
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        do {
+            text = control.get_current_page_content().value_or("<none>");
+            if (text == expected)
+                break;
+            QTest::qWait(100);
+        } while (Clock::now() < give_up);
+        return text;
+    }
+
     static bool contains(const std::vector<std::string> &lines, const std::string &line)
     {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -58,7 +73,7 @@ private Q_SLOTS:
         BrowserControl control(environment({"/usr/bin/chromium"}));
         QVERIFY(control.automated());
         QVERIFY(control.open_url(pages.url("/q")));
-        QCOMPARE(control.get_current_page_content().value_or("<none>"), std::string("第一题：2+2=?"));
+        QCOMPARE(read_when_loaded(control, "第一题：2+2=?"), std::string("第一题：2+2=?"));
 
         // The browser is killed: the next read reconnects to a new browser.
         const std::vector<pid_t> browsers = our_browsers();
@@ -74,7 +89,7 @@ private Q_SLOTS:
             QVERIFY(text.has_value());  // the new browser's blank tab
         }
         QVERIFY(control.open_url(pages.url("/q")));
-        QCOMPARE(control.get_current_page_content().value_or("<none>"), std::string("第一题：2+2=?"));
+        QCOMPARE(read_when_loaded(control, "第一题：2+2=?"), std::string("第一题：2+2=?"));
 
         // A page stuck in an endless script: no value, within the command time-outs.
         QVERIFY(control.open_url(pages.url("/hang")));
@@ -91,7 +106,7 @@ private Q_SLOTS:
 
         // The next read of a healthy page (another site, so another renderer) works.
         QVERIFY(control.open_url(other_site.url("/ok")));
-        QCOMPARE(control.get_current_page_content().value_or("<none>"), std::string("另一个站点的题目"));
+        QCOMPARE(read_when_loaded(control, "另一个站点的题目"), std::string("另一个站点的题目"));
     }
 
     void a_list_without_a_browser_retries_each_time()
