@@ -1,7 +1,5 @@
 // The account session: captcha, login, registration, automatic login, logout, account lines.
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -11,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "account/captcha_picture.h"
 #include "answer/hotkey_monitor.h"
 #include "app/captcha_label.h"
 #include "app/gui_post.h"
@@ -22,8 +21,6 @@
 namespace tavrix {
 
 namespace {
-
-const int MAX_CAPTCHA_SIDE = 4096;
 
 struct Credentials {
     QString phone;
@@ -87,17 +84,9 @@ void MainWindow::show_captcha_result(const ApiResult &result)
         return;
     }
     QPixmap picture;
-    QByteArray bytes = *decoded;
-    QBuffer buffer(&bytes);
-    QImageReader reader(&buffer);
-    // A few bytes can declare a picture of millions of pixels; such a picture is not shown,
-    // like bytes that are no picture, rather than freezing the window while it is decoded.
-    const QSize declared = reader.size();
-    if (!declared.isValid() || (declared.width() <= MAX_CAPTCHA_SIDE && declared.height() <= MAX_CAPTCHA_SIDE)) {
-        const QImage image = reader.read();
-        if (!image.isNull() && image.width() <= MAX_CAPTCHA_SIDE && image.height() <= MAX_CAPTCHA_SIDE)
-            picture = QPixmap::fromImage(image).scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
+    const QImage drawn = read_captcha_picture(*decoded);
+    if (!drawn.isNull())
+        picture = QPixmap::fromImage(drawn).scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     captcha_label->setPixmap(picture);
     show_status("验证码已刷新");
 }

@@ -1,24 +1,20 @@
 // The captcha picture as the window shows it: the "image" member's text, strictly Base64
-// decoded, loaded as a picture in whatever format the bytes are, scaled into the 100x40 label.
-// These are the steps of MainWindow::show_captcha_result, which has no widget-free entry point.
+// decoded, read by read_captcha_picture, scaled into the 100x40 label.
 //
 // Input: the "image" member's text.
 
-#include <QBuffer>
 #include <QByteArray>
-#include <QImageReader>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 
 #include <cstdlib>
 
+#include "account/captcha_picture.h"
 #include "fuzz_support.h"
 
+using namespace tavrix;
 using namespace tavrix::fuzz;
-
-namespace {
-constexpr int MAX_SIDE = 4096;  // as MAX_CAPTCHA_SIDE in account/account_session.cpp
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -39,22 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return 0;
+    const QImage image = read_captcha_picture(*decoded);
+    expect(image.width() <= MAX_CAPTCHA_SIDE && image.height() <= MAX_CAPTCHA_SIDE,
+           "captcha accepted beyond its size limit",
+           std::to_string(image.width()) + "x" + std::to_string(image.height()));
     QPixmap picture;
-    QByteArray bytes = *decoded;
-    QBuffer buffer(&bytes);
-    QImageReader reader(&buffer);
-    const QSize declared = reader.size();
-    if (!declared.isValid() || (declared.width() <= MAX_SIDE && declared.height() <= MAX_SIDE)) {
-        const QImage image = reader.read();
-        // The window refuses a picture beyond MAX_SIDE a side; decoding one first costs the GUI
-        // thread seconds and hundreds of megabytes, from a few bytes of answer.
-        expect(image.width() <= MAX_SIDE && image.height() <= MAX_SIDE,
-               "captcha decoded beyond the size the window accepts",
-               "declared " + std::to_string(declared.width()) + "x" + std::to_string(declared.height()) +
-                   ", decoded " + std::to_string(image.width()) + "x" + std::to_string(image.height()));
-        if (!image.isNull())
-            picture = QPixmap::fromImage(image).scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
+    if (!image.isNull())
+        picture = QPixmap::fromImage(image).scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     expect(picture.isNull() || (picture.width() <= 100 && picture.height() <= 40), "captcha fits its label",
            std::to_string(picture.width()) + "x" + std::to_string(picture.height()));
     return 0;

@@ -51,13 +51,19 @@ for target in "${TARGETS[@]}"; do
     corpus="$BUILD/corpus/$target"
     mkdir -p "$artifacts" "$corpus"
     dict=()
-    case "$target" in fuzz_captcha_image) ;; *) dict=(-dict="$FUZZ/json.dict") ;; esac
+    limits=()
+    case "$target" in
+        # The largest accepted captcha takes 64 MB; any larger allocation is a picture decoded
+        # before its size was checked.
+        fuzz_captcha_image) limits=(-malloc_limit_mb=128) ;;
+        *) dict=(-dict="$FUZZ/json.dict") ;;
+    esac
 
     regressions="$FUZZ/regressions/$target"
     if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
         echo "== $target: replaying $(ls "$regressions" | wc -l) regression input(s)"
         for input in "$regressions"/*; do
-            if ! "$binary" "${COMMON[@]}" -runs=1 -artifact_prefix="$artifacts/regression-" "$input" \
+            if ! "$binary" "${COMMON[@]}" "${limits[@]}" -runs=1 -artifact_prefix="$artifacts/regression-" "$input" \
                     >"$artifacts/$(basename "$input").log" 2>&1; then
                 echo "   FAILS: $input (log: $artifacts/$(basename "$input").log)"
                 grep -m2 -E "fuzz check failed|ERROR: |SUMMARY: " "$artifacts/$(basename "$input").log" | sed 's/^/   /'
@@ -69,7 +75,7 @@ for target in "${TARGETS[@]}"; do
     before=$(failures "$artifacts")
     echo "== $target: fuzzing for $SECONDS_EACH s"
     rc=0
-    "$binary" "${COMMON[@]}" "${dict[@]}" -max_total_time="$SECONDS_EACH" -artifact_prefix="$artifacts/" \
+    "$binary" "${COMMON[@]}" "${limits[@]}" "${dict[@]}" -max_total_time="$SECONDS_EACH" -artifact_prefix="$artifacts/" \
         "$corpus" "$FUZZ/corpus/$target" >"$artifacts/run.log" 2>&1 || rc=$?
     after=$(failures "$artifacts")
     grep -E "^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^#[0-9]+ +DONE" "$artifacts/run.log" \

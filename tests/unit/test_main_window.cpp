@@ -13,6 +13,8 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include "answer/answer_overlay.h"
 #include "app/captcha_label.h"
 #include "app/main_window.h"
@@ -22,6 +24,15 @@
 
 using namespace tavrix;
 using namespace tavrix::test;
+
+namespace {
+long peak_resident_kb()
+{
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+} // namespace
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -323,6 +334,23 @@ private Q_SLOTS:
         QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
         QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
         fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c6"}, {"image", png_base64(120, 40)}});
+        w.refresh_captcha();
+        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+
+        // A GIF's decoder allocates its logical screen, which a 4 x 3 frame does not reveal:
+        // 41 bytes declaring a 40965 x 3072 screen are refused, the same GIF with a 4 x 3 screen
+        // is shown.
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c7"},
+                                 {"image", "R0lGODlhBaAADPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}});
+        const long peak_before = peak_resident_kb();
+        w.refresh_captcha();
+        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+        // Decoding that screen would take half a gigabyte and seconds of the GUI thread.
+        QVERIFY2(peak_resident_kb() - peak_before < 100 * 1024,
+                 qPrintable(QString("peak memory grew by %1 kB").arg(peak_resident_kb() - peak_before)));
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c8"},
+                                 {"image", "R0lGODlhBAADAPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}});
         w.refresh_captcha();
         QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
 
