@@ -1,0 +1,339 @@
+// The shortcuts-portal listener on a real, private D-Bus session bus. A stand-in portal in this
+// process owns org.freedesktop.portal.Desktop there and speaks the GlobalShortcuts interface
+// (CreateSession and BindShortcuts answered through Request objects, Activated, the session's
+// Closed and Close); the listener runs on its own thread as under the hotkey monitor.
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "answer/answer_events.h"
+#include "answer/hotkey_monitor.h"
+#include "platform/wayland/portal_types.h"
+#include "platform/wayland/wayland_listeners.h"
+#include "wayland_bus.h"
+
+using namespace tavrix;
+using namespace tavrix::platform;
+using namespace tavrix::platform::wayland;
+using Special = KeyIdentity::Special;
+
+namespace {
+
+constexpr const char *kPath = "/org/freedesktop/portal/desktop";
+
+class StandInSession : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Session")
+public:
+    int closes = 0;
+public slots:
+    void Close() { ++closes; }
+};
+
+class StandInPortal : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.GlobalShortcuts")
+    Q_PROPERTY(uint version READ version)
+public:
+    explicit StandInPortal(QDBusConnection bus) : bus_(bus) {}
+    uint version() const { return 1; }
+
+    uint create_response = 0;  // 0 success, 1 cancelled, 2 other
+    int creates = 0;
+    int binds = 0;
+    QVariantMap create_options;
+    QString session_path;
+    QString client;
+    PortalShortcutList bound;
+    StandInSession session_object;
+
+    void activate(const QString &id, const QString &session = QString()) {
+        QDBusMessage signal =
+            QDBusMessage::createSignal(kPath, "org.freedesktop.portal.GlobalShortcuts", "Activated");
+        signal << QVariant::fromValue(QDBusObjectPath(session.isEmpty() ? session_path : session)) << id
+               << qulonglong(1234) << QVariantMap();
+        bus_.send(signal);
+    }
+    void close_session() {
+        bus_.send(QDBusMessage::createSignal(session_path, "org.freedesktop.portal.Session", "Closed")
+                  << QVariantMap());
+    }
+
+public slots:
+    QDBusObjectPath CreateSession(const QVariantMap &options, const QDBusMessage &message) {
+        ++creates;
+        create_options = options;
+        client = message.service();
+        session_path = QString("/org/freedesktop/portal/desktop/session/%1/%2")
+                           .arg(sender_part(client), options.value("session_handle_token").toString());
+        bus_.registerObject(session_path, &session_object, QDBusConnection::ExportAllSlots);
+        const QString request = request_path(options);
+        QVariantMap results;
+        results["session_handle"] = session_path;
+        respond_later(request, create_response, results);
+        return QDBusObjectPath(request);
+    }
+
+    // Spelled in full: QtDBus finds the argument type by the name moc records.
+    QDBusObjectPath BindShortcuts(const QDBusObjectPath &session,
+                                  const tavrix::platform::wayland::PortalShortcutList &shortcuts,
+                                  const QString &, const QVariantMap &options, const QDBusMessage &) {
+        ++binds;
+        bound = shortcuts;
+        PortalShortcutList answer;
+        for (PortalShortcutEntry entry : shortcuts) {
+            entry.properties["trigger_description"] = entry.properties.value("preferred_trigger");
+            answer << entry;
+        }
+        QVariantMap results;
+        results["shortcuts"] = QVariant::fromValue(answer);
+        const QString request = request_path(options);
+        respond_later(request, session.path() == session_path ? 0 : 2, results);
+        return QDBusObjectPath(request);
+    }
+
+private:
+    static QString sender_part(QString name) {
+        name.remove(0, 1);
+        return name.replace('.', '_');
+    }
+    QString request_path(const QVariantMap &options) const {
+        return QString("/org/freedesktop/portal/desktop/request/%1/%2")
+            .arg(sender_part(client), options.value("handle_token").toString());
+    }
+    // The portal answers after the method has returned, as the real one does.
+    void respond_later(const QString &request, uint code, const QVariantMap &results) {
+        QTimer::singleShot(20, this, [this, request, code, results] {
+            bus_.send(QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response")
+                      << code << results);
+        });
+    }
+
+    QDBusConnection bus_;
+};
+
+struct Seen {
+    bool press;
+    KeyIdentity key;
+};
+
+// The listener on its own thread: available, start, wait, as the hotkey monitor runs it.
+struct ListenerThread {
+    std::unique_ptr<KeyboardListener> listener;
+    std::thread thread;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::atomic<int> state{0};  // 0 running start, 1 listening, 2 start failed, 3 wait returned
+    std::string error;
+
+    explicit ListenerThread(const QString &address) : listener(make_portal_listener(address)) {
+        thread = std::thread([this] {
+            std::string why;
+            if (!listener->available(&why) ||
+                !listener->start([this](const KeyIdentity &k) { add(true, k); },
+                                 [this](const KeyIdentity &k) { add(false, k); }, &why)) {
+                error = why;
+                state = 2;
+                return;
+            }
+            state = 1;
+            listener->wait();
+            state = 3;
+        });
+    }
+    ~ListenerThread() {
+        listener->stop();
+        if (thread.joinable())
+            thread.join();
+    }
+    void add(bool press, const KeyIdentity &key) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({press, key});
+    }
+    std::vector<Seen> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+};
+
+QString chord(const std::vector<Seen> &seen) {
+    QStringList parts;
+    for (const Seen &s : seen) {
+        const QString what = s.key.special == Special::LeftShift ? QString("Shift")
+                                                                 : QString::fromUcs4(&s.key.character, 1);
+        parts << (s.press ? "+" : "-") + what;
+    }
+    return parts.join(' ');
+}
+
+class EventSink : public QObject {
+public:
+    std::vector<std::pair<bool, bool>> seen;  // visibility_toggle, is_loop
+    bool event(QEvent *event) override {
+        if (event->type() != GetAnswerEvent::TYPE)
+            return QObject::event(event);
+        auto *request = static_cast<GetAnswerEvent *>(event);
+        seen.emplace_back(request->visibility_toggle, request->is_loop);
+        return true;
+    }
+};
+
+} // namespace
+
+class WaylandPortalTest : public QObject {
+    Q_OBJECT
+
+    tavrix::test::PrivateSessionBus bus_;
+    std::unique_ptr<QDBusConnection> portal_bus_;
+    std::unique_ptr<StandInPortal> portal_;
+    int round_ = 0;
+
+    // A fresh stand-in for each case, on its own connection to the private bus.
+    void bring_up_portal() {
+        const QString name = QString("stand-in-portal-%1").arg(++round_);
+        portal_bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(bus_.address(), name));
+        QVERIFY2(portal_bus_->isConnected(), qPrintable(portal_bus_->lastError().message()));
+        portal_ = std::make_unique<StandInPortal>(*portal_bus_);
+        QVERIFY(portal_bus_->registerObject(kPath, portal_.get(),
+                                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+        QVERIFY2(portal_bus_->registerService("org.freedesktop.portal.Desktop"),
+                 qPrintable(portal_bus_->lastError().message()));
+    }
+
+private slots:
+    void initTestCase() {
+        register_portal_types();
+        QString why;
+        QVERIFY2(bus_.start(&why), qPrintable(why));
+    }
+
+    void cleanup() {
+        if (portal_bus_) {
+            portal_bus_->unregisterService("org.freedesktop.portal.Desktop");
+            const QString name = portal_bus_->name();
+            portal_.reset();
+            portal_bus_.reset();
+            QDBusConnection::disconnectFromBus(name);
+        }
+    }
+
+    void noPortalOnTheBus() {
+        QElapsedTimer timer;
+        timer.start();
+        std::string why;
+        QVERIFY(!portal_available(bus_.address(), 3000, &why));
+        QVERIFY2(why.find("org.freedesktop.portal.GlobalShortcuts") != std::string::npos, why.c_str());
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        ListenerThread listening(bus_.address());
+        QTRY_COMPARE_WITH_TIMEOUT(listening.state.load(), 2, 5000);
+        QVERIFY(!listening.error.empty());
+        qInfo("no portal: refused in %lld ms", static_cast<long long>(timer.elapsed()));
+    }
+
+    void bindsAndReportsActivations() {
+        bring_up_portal();
+        QElapsedTimer timer;
+        timer.start();
+        ListenerThread listening(bus_.address());
+        QTRY_VERIFY2_WITH_TIMEOUT(listening.state.load() != 0, listening.error.c_str(), 5000);
+        QVERIFY2(listening.state.load() == 1, listening.error.c_str());
+        qInfo("session created and shortcuts bound in %lld ms", static_cast<long long>(timer.elapsed()));
+        QTRY_COMPARE(portal_->binds, 1);
+        QCOMPARE(portal_->creates, 1);
+        QVERIFY(!portal_->create_options.value("session_handle_token").toString().isEmpty());
+        QStringList ids, triggers;
+        for (const PortalShortcutEntry &entry : portal_->bound) {
+            ids << entry.id;
+            triggers << entry.properties.value("preferred_trigger").toString();
+            QVERIFY(!entry.properties.value("description").toString().isEmpty());
+        }
+        QCOMPARE(ids, (QStringList{"tavrix-get-answer", "tavrix-toggle-overlay", "tavrix-toggle-loop"}));
+        QCOMPARE(triggers, (QStringList{"SHIFT+q", "SHIFT+a", "SHIFT+l"}));
+
+        timer.restart();
+        portal_->activate("tavrix-get-answer");
+        QTRY_COMPARE(listening.snapshot().size(), size_t(4));
+        qInfo("activation reported in %lld ms", static_cast<long long>(timer.elapsed()));
+        QCOMPARE(chord(listening.snapshot()), QString("+Shift +Q -Q -Shift"));
+
+        // Another session's activation and an id we never bound are not ours.
+        portal_->activate("tavrix-toggle-loop", "/org/freedesktop/portal/desktop/session/other/x");
+        portal_->activate("someone-elses-shortcut");
+        portal_->activate("tavrix-toggle-loop");
+        QTRY_COMPARE(listening.snapshot().size(), size_t(8));
+        QTest::qWait(100);
+        QCOMPARE(chord(listening.snapshot()), QString("+Shift +Q -Q -Shift +Shift +L -L -Shift"));
+
+        // Stopping closes the session at the portal and ends the wait.
+        listening.listener->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(listening.state.load(), 3, 3000);
+        QTRY_COMPARE(portal_->session_object.closes, 1);
+    }
+
+    void closedSessionReportsNothingMore() {
+        bring_up_portal();
+        ListenerThread listening(bus_.address());
+        QTRY_COMPARE_WITH_TIMEOUT(listening.state.load(), 1, 5000);
+        QTRY_COMPARE(portal_->binds, 1);
+        portal_->close_session();
+        QTest::qWait(200);
+        portal_->activate("tavrix-toggle-overlay");
+        QTest::qWait(300);
+        QCOMPARE(listening.snapshot().size(), size_t(0));
+        QCOMPARE(listening.state.load(), 1);  // still waiting for stop()
+        listening.listener->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(listening.state.load(), 3, 3000);
+        QTest::qWait(100);
+        QCOMPARE(portal_->session_object.closes, 0);  // the desktop closed it already
+    }
+
+    void refusedSessionFailsStart_data() {
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("cancelled by the user") << 1u << "cancelled";
+        QTest::newRow("refused") << 2u << "refused";
+    }
+
+    void refusedSessionFailsStart() {
+        QFETCH(uint, code);
+        QFETCH(QString, reason);
+        bring_up_portal();
+        portal_->create_response = code;
+        ListenerThread listening(bus_.address());
+        QTRY_COMPARE_WITH_TIMEOUT(listening.state.load(), 2, 5000);
+        QVERIFY2(QString::fromStdString(listening.error).contains(reason), listening.error.c_str());
+        QCOMPARE(portal_->binds, 0);
+    }
+
+    // Through the hotkey monitor: every activation is the same request as the typed chord,
+    // also a second one in a row (the monitor's set was emptied in between).
+    void activationsBecomeRequests() {
+        bring_up_portal();
+        EventSink sink;
+        HotkeyMonitor monitor(nullptr, &sink, make_portal_listener(bus_.address()));
+        monitor.start();
+        QTRY_COMPARE_WITH_TIMEOUT(portal_->binds, 1, 5000);
+        portal_->activate("tavrix-toggle-overlay");
+        portal_->activate("tavrix-toggle-overlay");
+        portal_->activate("tavrix-toggle-loop");
+        QTRY_COMPARE(sink.seen.size(), size_t(3));
+        QCOMPARE(sink.seen[0], std::make_pair(true, false));
+        QCOMPARE(sink.seen[1], std::make_pair(true, false));
+        QCOMPARE(sink.seen[2], std::make_pair(false, true));
+        monitor.stop();
+        monitor.join();
+        QVERIFY(monitor.finished());
+    }
+};
+
+QTEST_GUILESS_MAIN(WaylandPortalTest)
+#include "test_wayland_portal.moc"
