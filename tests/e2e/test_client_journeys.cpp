@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +27,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "e2e_accessibility.h"
+#include "e2e_clipboard.h"
 #include "local_service.h"
 #include "page_server.h"
 #include "x11_driver.h"
@@ -258,6 +261,35 @@ public:
         return file.write(token.data(), static_cast<qint64>(token.size())) == static_cast<qint64>(token.size());
     }
 
+    // The client publishes its widgets for a screen reader on a session bus of its own. Each
+    // start gets a new bus: Qt only publishes when the accessibility bus comes up after the
+    // program started, not when it was there already.
+    void enable_screen_reader() { screen_reader_ = true; }
+    QString bus_address() const { return bus_ ? bus_->session_address() : QString(); }
+
+    // Makes the browser of this run trust the CA, as a user does with certutil, so pages signed
+    // by it open without a warning. Chromium reads $HOME/.pki/nssdb.
+    bool trust_ca(const QString &ca_file, QString *error)
+    {
+        const QString db = root_.filePath(QStringLiteral("home/.pki/nssdb"));
+        if (!QDir().mkpath(db)) {
+            *error = QStringLiteral("cannot create ") + db;
+            return false;
+        }
+        const ToolRun create = run_tool(QStringLiteral("certutil"), {QStringLiteral("-d"), QStringLiteral("sql:") + db,
+                                                                     QStringLiteral("-N"), QStringLiteral("--empty-password")});
+        const ToolRun add = create.ok ? run_tool(QStringLiteral("certutil"),
+                                                 {QStringLiteral("-d"), QStringLiteral("sql:") + db, QStringLiteral("-A"),
+                                                  QStringLiteral("-t"), QStringLiteral("C,,"), QStringLiteral("-n"),
+                                                  QStringLiteral("tavrix-local"), QStringLiteral("-i"), ca_file})
+                                      : create;
+        if (!add.ok)
+            *error = add.error;
+        return add.ok;
+    }
+
+    // Starts the client; a second start after the first one ended runs it again in the same
+    // directories, as a user starting it again from the same terminal.
     bool start(QString *error)
     {
         for (const char *sub : {"work", "home", "data"}) {
@@ -274,10 +306,17 @@ public:
         environment.insert(QStringLiteral("XDG_DATA_HOME"), root_.filePath(QStringLiteral("data")));
         environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
         environment.remove(QStringLiteral("XDG_CACHE_HOME"));
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        if (screen_reader_) {
+            bus_ = std::make_unique<AccessibilityBus>();
+            if (!bus_->start(error))
+                return false;
+            bus_->apply_to(&environment);
+        }
         process_.setProcessEnvironment(environment);
         process_.setWorkingDirectory(work_dir());
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.setStandardOutputFile(log_path());
+        process_.setStandardOutputFile(log_path(), QIODevice::Append);
         process_.start(QStringLiteral(TAVRIX_TEST_BIN_DIR "/tavrix"), QStringList());
         if (!process_.waitForStarted(TOOL_WAIT_MS)) {
             *error = QStringLiteral("cannot start the client: ") + process_.errorString();
@@ -346,6 +385,8 @@ private:
     QString log_path() const { return root_.filePath(QStringLiteral("client.log")); }
 
     QTemporaryDir root_;
+    bool screen_reader_ = false;
+    std::unique_ptr<AccessibilityBus> bus_;
     QProcess process_;
     pid_t pid_ = 0;
     std::set<pid_t> browsers_seen_;
@@ -368,6 +409,14 @@ int index_of(const std::vector<RecordedRequest> &log, const std::string &method,
     return -1;
 }
 
+int count_requests(const std::vector<RecordedRequest> &log, const std::string &method, const std::string &path)
+{
+    int count = 0;
+    for (const RecordedRequest &request : log)
+        count += request.method == method && request.path == path ? 1 : 0;
+    return count;
+}
+
 QString describe_log(const std::vector<RecordedRequest> &log)
 {
     QStringList lines;
@@ -384,9 +433,11 @@ class ClientJourneysTest : public QObject {
     LocalService service;
     PageServer pages;
     X11Driver x11;
-    std::unique_ptr<QTemporaryDir> shot_dir;
     QString shots;
     std::unique_ptr<ClientRun> run;
+    std::unique_ptr<AccessibilityReader> screen_reader;
+    QString screen_reader_bus;    // the bus screen_reader is connected to
+    QString accessibility_error;  // why the client's widgets cannot be read, or empty
 
     // ---- service log -------------------------------------------------------------------------
 
@@ -519,13 +570,14 @@ class ClientJourneysTest : public QObject {
     // Clicks into a field of the window and types there, with the window in front all along.
     // The browser may also take the keyboard focus in the middle of the typing (it activates its
     // window more than once while it starts); then the user clicks back, selects what landed in
-    // the field and types it again.
-    bool type_into(const X11Window &window, const Spot &field, const QString &text, QString *why)
+    // the field and types it again. With replace, what the field held before is selected first
+    // and typed over.
+    bool type_into(const X11Window &window, const Spot &field, const QString &text, QString *why, bool replace = false)
     {
         for (int attempt = 1; attempt <= 3; ++attempt) {
             if (!click_spot(window, field, why))
                 return false;
-            if (attempt > 1 && !x11.chord({QStringLiteral("Control_L"), QStringLiteral("a")}, why))
+            if ((replace || attempt > 1) && !x11.chord({QStringLiteral("Control_L"), QStringLiteral("a")}, why))
                 return false;
             QString lost;
             if (x11.type_text(text, &lost, window.id) && x11.has_focus(window.id))
@@ -535,6 +587,133 @@ class ClientJourneysTest : public QObject {
         *why = QStringLiteral("the keyboard focus kept leaving the window while \"%1\" was typed into the %2")
                    .arg(text, QString::fromUtf8(field.name));
         return false;
+    }
+
+    // ---- what a screen reader reads -----------------------------------------------------------
+
+    std::optional<std::vector<AccessibleNode>> read_screen(QString *why)
+    {
+        if (!accessibility_error.isEmpty()) {
+            *why = accessibility_error;
+            return std::nullopt;
+        }
+        // Connected once the client runs, so that the reader does not start the accessibility
+        // bus before the client looked for it.
+        if (!screen_reader || screen_reader_bus != run->bus_address()) {
+            screen_reader = std::make_unique<AccessibilityReader>();
+            screen_reader_bus.clear();
+            if (!screen_reader->connect(run->bus_address(), why))
+                return std::nullopt;
+            screen_reader_bus = run->bus_address();
+        }
+        return screen_reader->showing_nodes(run->pid(), why);
+    }
+
+    // Waits until a showing widget of the client satisfies found; the matching node, or nothing
+    // with *why saying what was on screen instead.
+    std::optional<AccessibleNode> wait_for_node(const std::function<bool(const AccessibleNode &)> &found,
+                                                const QString &what, int timeout_ms, QString *why)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QString last_error;
+        std::vector<AccessibleNode> last;
+        do {
+            QString error;
+            if (const auto nodes = read_screen(&error)) {
+                for (const AccessibleNode &node : *nodes)
+                    if (node.showing && found(node))
+                        return node;
+                last = *nodes;
+                last_error.clear();
+            } else {
+                last_error = error;
+            }
+            QTest::qWait(100);
+        } while (timer.elapsed() < timeout_ms && run->running() && accessibility_error.isEmpty());
+        *why = QStringLiteral("%1 not on screen within %2 ms%3; the client showed:\n%4")
+                   .arg(what)
+                   .arg(timeout_ms)
+                   .arg(last_error.isEmpty() ? QString() : QStringLiteral(" (") + last_error + QStringLiteral(")"),
+                        describe_nodes(last));
+        return std::nullopt;
+    }
+
+    // A label (the status line, the account lines) with exactly this text.
+    bool wait_for_label(const QString &text, int timeout_ms, QString *why)
+    {
+        return wait_for_node([&](const AccessibleNode &node) { return node.role == ATSPI_ROLE_LABEL && node.name == text; },
+                             QStringLiteral("the text \"%1\"").arg(text), timeout_ms, why)
+            .has_value();
+    }
+
+    // Clicks the button labelled name where the screen reader says it is, with its window in
+    // front; a button of the main window must also look enabled there.
+    bool click_button(const X11Window &window, const QString &name, QString *why)
+    {
+        if (!ensure_in_front(window, why))
+            return false;
+        const auto button = wait_for_node(
+            [&](const AccessibleNode &node) {
+                return node.role == ATSPI_ROLE_PUSH_BUTTON && node.name == name && window.geometry.contains(node.extents);
+            },
+            QStringLiteral("the button \"%1\" inside window \"%2\"").arg(name, window.title), 5000, why);
+        if (!button)
+            return false;
+        if (window.title == MAIN_TITLE) {
+            const QPoint edge(button->extents.left() + 3, button->extents.center().y());
+            const QRgb seen = pixel_at(window, edge - window.geometry.topLeft());
+            if (!looks_blue_button(seen)) {
+                *why = QStringLiteral("the button \"%1\" does not look enabled: %2").arg(name, QColor(seen).name());
+                return false;
+            }
+        }
+        const QPoint at = button->extents.center();
+        return x11.click(at.x(), at.y(), why);
+    }
+
+    // The text shown in the answer overlay's text area.
+    std::optional<QString> overlay_text(QString *why)
+    {
+        const auto nodes = read_screen(why);
+        if (!nodes)
+            return std::nullopt;
+        bool inside = false;
+        int window_depth = 0;
+        for (const AccessibleNode &node : *nodes) {
+            if (inside && node.depth <= window_depth)
+                break;
+            if (!inside && node.name == OVERLAY_TITLE && node.depth == 1) {
+                inside = true;
+                window_depth = node.depth;
+                continue;
+            }
+            if (inside && node.role == ATSPI_ROLE_TEXT)
+                return screen_reader->text_of(run->pid(), node.path, why);
+        }
+        *why = QStringLiteral("no answer text area on screen:\n") + describe_nodes(*nodes);
+        return std::nullopt;
+    }
+
+    // Waits until the overlay's text area holds exactly text; the time it took, or -1.
+    qint64 wait_for_overlay_text(const QString &text, int timeout_ms, QString *why)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QString seen;
+        do {
+            QString error;
+            if (const auto shown = overlay_text(&error)) {
+                if (*shown == text)
+                    return timer.elapsed();
+                seen = QStringLiteral("\"") + *shown + QStringLiteral("\"");
+            } else {
+                seen = error;
+            }
+            QTest::qWait(50);
+        } while (timer.elapsed() < timeout_ms && run->running());
+        *why = QStringLiteral("the overlay did not show \"%1\" within %2 ms; it showed %3").arg(text).arg(timeout_ms).arg(seen);
+        return -1;
     }
 
     // ---- screenshots -------------------------------------------------------------------------
@@ -667,15 +846,24 @@ private slots:
                        "<html><head><meta charset=\"utf-8\"><title>E2E题目</title></head>"
                        "<body><p>第7题：水的化学式是什么？</p></body></html>");
 
+        pages.set_page("/question2",
+                       "<html><head><meta charset=\"utf-8\"><title>E2E第二题</title></head>"
+                       "<body><p>第8题：一年有几个季节？</p></body></html>");
+
+        // The last step of every journey is kept as a picture in the build tree, for CI to show.
         const QByteArray wanted = qgetenv("TAVRIX_E2E_SCREENSHOTS");
-        if (!wanted.isEmpty()) {
-            shots = QString::fromLocal8Bit(wanted);
-            QVERIFY2(QDir().mkpath(shots), qPrintable("cannot create " + shots));
-        } else {
-            shot_dir = std::make_unique<QTemporaryDir>();
-            QVERIFY(shot_dir->isValid());
-            shots = shot_dir->path();
+        shots = wanted.isEmpty() ? QDir::cleanPath(QStringLiteral(TAVRIX_TEST_BIN_DIR "/../e2e-screenshots"))
+                                 : QString::fromLocal8Bit(wanted);
+        QVERIFY2(QDir().mkpath(shots), qPrintable("cannot create " + shots));
+
+        // The texts on screen are read as a screen reader reads them. Journeys that need it fail
+        // with the reason when this cannot be had; the others do not need it.
+        {
+            AccessibilityBus trial;
+            trial.start(&accessibility_error);
         }
+        if (!accessibility_error.isEmpty())
+            qWarning("no screen reader view of the client: %s", qPrintable(accessibility_error));
     }
 
     void cleanupTestCase()
@@ -683,8 +871,8 @@ private slots:
         run.reset();
         pages.stop();
         service.stop();
-        if (shot_dir && shot_dir->autoRemove() == false)
-            qInfo("screenshots kept in %s", qPrintable(shots));
+        screen_reader.reset();
+        qInfo("screenshots are in %s", qPrintable(shots));
     }
 
     void init()
@@ -693,6 +881,8 @@ private slots:
         QVERIFY2(service.set_coins(DEMO_PHONE, DEMO_COINS), service.last_error().c_str());
         run = std::make_unique<ClientRun>();
         QVERIFY(run->valid());
+        if (accessibility_error.isEmpty())
+            run->enable_screen_reader();
     }
 
     void cleanup()
@@ -701,8 +891,6 @@ private slots:
             qInfo("client output:\n%s", qPrintable(run->output()));
             if (run->running())
                 screenshot(QStringLiteral("failed-%1").arg(QString::fromLatin1(QTest::currentTestFunction())));
-            if (shot_dir)
-                shot_dir->setAutoRemove(false);  // the screenshots explain the failure
         }
         run.reset();
     }
@@ -1052,6 +1240,368 @@ private slots:
         qInfo("browser processes gone %lld ms after the client ended", gone.elapsed());
         QVERIFY2(!browser_window(), "a browser window is still on screen");
         QVERIFY(!screenshot(QStringLiteral("6-after-close-%1").arg(during_pass ? "during-pass" : "between-passes")).isNull());
+    }
+
+    // Journey 7: a new phone number registered through the form, then logged in with the same
+    // fields and the new captcha; the next start in the same directory logs in by itself with
+    // the token the client saved, and shows the user page at once.
+    void register_log_in_and_start_again_logged_in()
+    {
+        QVERIFY2(accessibility_error.isEmpty(), qPrintable(accessibility_error));
+        const QString phone = QStringLiteral("13912340007");
+        const QString password = QStringLiteral("e2e-pass1");
+        QString why;
+        QVERIFY2(run->start(&why), qPrintable(why));
+        auto window = wait_for_main_window();
+        QVERIFY2(window, qPrintable("no main window appeared; client output:\n" + run->output()));
+        const auto code = service.last_captcha_code();
+        QVERIFY2(code, service.last_error().c_str());
+
+        QVERIFY2(ensure_in_front(*window, &why), qPrintable(why));
+        QVERIFY2(type_into(*window, PHONE_FIELD, phone, &why), qPrintable(why));
+        QVERIFY2(type_into(*window, PASSWORD_FIELD, password, &why), qPrintable(why));
+        QVERIFY2(type_into(*window, CAPTCHA_FIELD, QString::fromStdString(*code), &why), qPrintable(why));
+        const int captchas_before = count_requests(request_log(), "GET", "/api/captcha");
+        QVERIFY2(click_button(*window, QStringLiteral("注册"), &why), qPrintable(why));
+        if (!wait_for_label(QStringLiteral("注册成功，请登录"), REQUEST_WAIT_MS, &why)) {
+            for (const RecordedRequest &request : request_log())
+                if (request.path == "/api/register" || request.path == "/api/captcha")
+                    qInfo("%s %s %s", request.method.c_str(), request.path.c_str(), request.body.c_str());
+            QFAIL(qPrintable(why));
+        }
+        const std::vector<RecordedRequest> registered_log = request_log();
+        const RecordedRequest *registration = find_request(registered_log, "POST", "/api/register");
+        QVERIFY2(registration, qPrintable(describe_log(registered_log)));
+        const Json sent = Json::parse(registration->body, nullptr, false);
+        QVERIFY2(sent.is_object(), registration->body.c_str());
+        QCOMPARE(QString::fromStdString(sent.value("phone", "")), phone);
+        QCOMPARE(QString::fromStdString(sent.value("password", "")), password);
+        QCOMPARE(QString::fromStdString(sent.value("captcha_code", "")).toUpper(), QString::fromStdString(*code).toUpper());
+        QCOMPARE(service.coins(phone.toStdString()).value_or(-1), 0LL);
+        QVERIFY2(!QFile::exists(run->token_path()), "registering logged the user in");
+
+        // After the registration the form shows a new captcha; the user reads it and logs in
+        // with the phone and password still in their fields.
+        QTRY_VERIFY2_WITH_TIMEOUT(count_requests(request_log(), "GET", "/api/captcha") > captchas_before,
+                                  "no new captcha after the registration", REQUEST_WAIT_MS);
+        const auto new_code = service.last_captcha_code();
+        QVERIFY2(new_code, service.last_error().c_str());
+        QVERIFY2(service.set_coins(phone.toStdString(), 25), service.last_error().c_str());
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        QVERIFY2(type_into(*window, CAPTCHA_FIELD, QString::fromStdString(*new_code), &why, true), qPrintable(why));
+        QVERIFY2(click_spot(*window, LOGIN_BUTTON, &why), qPrintable(why));
+        QVERIFY2(wait_for_label(QStringLiteral("欢迎, ") + phone, REQUEST_WAIT_MS, &why), qPrintable(why));
+        QVERIFY2(wait_for_label(QStringLiteral("元宝数量: 25"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QVERIFY2(wait_for_label(QStringLiteral("登录成功"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        const std::vector<RecordedRequest> login_log = request_log();
+        const RecordedRequest *login = find_request(login_log, "POST", "/api/login");
+        QVERIFY2(login, qPrintable(describe_log(login_log)));
+        const Json login_body = Json::parse(login->body, nullptr, false);
+        QVERIFY2(login_body.is_object(), login->body.c_str());
+        QCOMPARE(QString::fromStdString(login_body.value("phone", "")), phone);
+        QCOMPARE(QString::fromStdString(login_body.value("password", "")), password);
+        QCOMPARE(QString::fromStdString(login_body.value("captcha_code", "")).toUpper(),
+                 QString::fromStdString(*new_code).toUpper());
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(run->token_path()), "no token.txt after the login", REQUEST_WAIT_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no browser after the login", WINDOW_WAIT_MS);
+        QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window");
+        QVERIFY2(ensure_in_front(*window, &why), qPrintable(why));
+        QVERIFY(!screenshot(QStringLiteral("7-registered-and-logged-in")).isNull());
+        const std::vector<pid_t> first_browsers = run->browsers();
+        expect_clean_close(*window, "registration and login");
+        QFile token_file(run->token_path());
+        QVERIFY2(token_file.open(QIODevice::ReadOnly), "closing removed the token file");
+        const QByteArray saved = token_file.readAll().trimmed();
+        QVERIFY(!saved.isEmpty());
+        // The browser of the first run goes with it before the second starts on the same profile.
+        QTRY_VERIFY2_WITH_TIMEOUT(std::none_of(first_browsers.begin(), first_browsers.end(),
+                                               [](pid_t pid) { return alive(pid) && runs_chromium(pid); }),
+                                  "the first run's browser did not end", BROWSER_GONE_MS);
+
+        // The second start, from the same directory.
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        QElapsedTimer started;
+        started.start();
+        QVERIFY2(run->start(&why), qPrintable(why));
+        window = wait_for_main_window();
+        QVERIFY2(window, qPrintable("no main window at the second start; client output:\n" + run->output()));
+        const qint64 mapped = started.elapsed();
+        // The first look at the window already finds the user page, not the login form.
+        std::optional<std::vector<AccessibleNode>> first_look;
+        QElapsedTimer reading;
+        reading.start();
+        while (!(first_look = read_screen(&why)) && reading.elapsed() < REQUEST_WAIT_MS)
+            QTest::qWait(100);
+        QVERIFY2(first_look, qPrintable(why));
+        QVERIFY2(find_node(*first_look, ATSPI_ROLE_LABEL, QStringLiteral("欢迎, ") + phone),
+                 qPrintable("the second start did not show the user page first:\n" + describe_nodes(*first_look)));
+        QVERIFY2(find_node(*first_look, ATSPI_ROLE_LABEL, QStringLiteral("元宝数量: 25")), qPrintable(describe_nodes(*first_look)));
+        QVERIFY2(!find_node(*first_look, ATSPI_ROLE_PUSH_BUTTON, QStringLiteral("登录")),
+                 qPrintable("the login form shows after an automatic login:\n" + describe_nodes(*first_look)));
+        qInfo("second start to the mapped main window: %lld ms; user page read %lld ms later", mapped,
+              started.elapsed() - mapped);
+        const std::vector<RecordedRequest> log = request_log();
+        QVERIFY2(!find_request(log, "POST", "/api/login"), qPrintable(describe_log(log)));
+        const RecordedRequest *user_info = find_request(log, "GET", "/api/user-info");
+        QVERIFY2(user_info, qPrintable(describe_log(log)));
+        QCOMPARE(QString::fromStdString(user_info->headers.at("authorization")), QStringLiteral("Bearer ") + QString::fromUtf8(saved));
+        QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no browser after the automatic login", WINDOW_WAIT_MS);
+        QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window");
+        QVERIFY2(ensure_in_front(*window, &why), qPrintable(why));
+        QVERIFY2(spot_ready(*window, LOGOUT_BUTTON, &why), qPrintable(why));
+        QVERIFY(!screenshot(QStringLiteral("7-started-again-logged-in")).isNull());
+        expect_clean_close(*window, "second start");
+    }
+
+    // Journey 8: Shift+A hides the answer overlay and shows it again with the same answer, at no
+    // cost; "复制答案" puts the answer on the X clipboard, where any program can paste it.
+    void shift_a_toggles_the_overlay_and_copy_fills_the_clipboard()
+    {
+        QVERIFY2(accessibility_error.isEmpty(), qPrintable(accessibility_error));
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+        const QString answer = QStringLiteral("答案：第7题：水的化学式是什么？");
+        shift_key_in_browser("q");
+        if (QTest::currentTestFailed())
+            return;
+        QString why;
+        const auto overlay = wait_for_window(OVERLAY_TITLE, {run->pid()}, REQUEST_WAIT_MS);
+        QVERIFY2(overlay, qPrintable("no overlay after Shift+Q: " + describe_log(request_log())));
+        QVERIFY2(wait_for_overlay_text(answer, REQUEST_WAIT_MS, &why) >= 0, qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "GET", "/api/user-info"), "no balance refresh",
+                                  REQUEST_WAIT_MS);
+        QTest::qWait(300);  // the balance refresh after the answer is its last request
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        const auto coins = service.coins(DEMO_PHONE);
+        QVERIFY2(coins, service.last_error().c_str());
+
+        shift_key_in_browser("a");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY2_WITH_TIMEOUT(!x11.find_viewable(OVERLAY_TITLE, {run->pid()}), "Shift+A did not hide the overlay",
+                                  REQUEST_WAIT_MS);
+        shift_key_in_browser("a");
+        if (QTest::currentTestFailed())
+            return;
+        const auto shown = wait_for_window(OVERLAY_TITLE, {run->pid()}, REQUEST_WAIT_MS);
+        QVERIFY2(shown, "the second Shift+A did not show the overlay again");
+        QVERIFY2(wait_for_overlay_text(answer, 5000, &why) >= 0, qPrintable(why));
+        QTest::qWait(PAGE_SETTLE_MS);  // time for a request, had Shift+A made one
+        QVERIFY2(request_log().empty(), qPrintable("Shift+A reached the service: " + describe_log(request_log())));
+        QCOMPARE(service.coins(DEMO_PHONE).value_or(-1), *coins);
+
+        QVERIFY2(click_button(*shown, QStringLiteral("复制答案"), &why), qPrintable(why));
+        QVERIFY2(wait_for_node([](const AccessibleNode &node) {
+                     return node.role == ATSPI_ROLE_LABEL && node.name.startsWith(QStringLiteral("已复制到剪贴板 | "));
+                 }, QStringLiteral("the copy note of the overlay"), REQUEST_WAIT_MS, &why),
+                 qPrintable(why));
+        const auto pasted = read_x_clipboard(REQUEST_WAIT_MS, &why);
+        QVERIFY2(pasted, qPrintable(why));
+        QCOMPARE(*pasted, answer);
+        QVERIFY(!screenshot(QStringLiteral("8-answer-copied")).isNull());
+        expect_clean_close(window, "Shift+A and copy");
+    }
+
+    // Journey 9: Shift+L starts the loop; when the user moves the browser to another page the
+    // overlay follows within one interval and a pass; only the first pass is charged; Shift+L
+    // stops it and the service hears nothing more.
+    void loop_follows_the_page_and_charges_once()
+    {
+        QVERIFY2(accessibility_error.isEmpty(), qPrintable(accessibility_error));
+        constexpr int INTERVAL_MS = 5000;        // the interval field's first value
+        constexpr int PASS_BOUND_MS = PAGE_SETTLE_MS + 4000;  // the page wait, four requests, a loaded machine
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        const auto coins = service.coins(DEMO_PHONE);
+        QVERIFY2(coins, service.last_error().c_str());
+
+        QString why;
+        shift_key_in_browser("l");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(wait_for_label(QStringLiteral("已开始循环获取，间隔5秒"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QVERIFY2(wait_for_overlay_text(QStringLiteral("答案：第7题：水的化学式是什么？"), REQUEST_WAIT_MS, &why) >= 0,
+                 qPrintable(why));
+
+        // The user goes to the next question in the browser's own address row.
+        const auto browser = browser_window();
+        QVERIFY2(browser, "the automated browser has no window");
+        x11.raise(browser->id);
+        QVERIFY2(x11.focus(browser->id, &why), qPrintable(why));
+        QVERIFY2(x11.chord({QStringLiteral("Control_L"), QStringLiteral("l")}, &why), qPrintable(why));
+        QTest::qWait(200);
+        QVERIFY2(x11.type_text(QStringLiteral("127.0.0.1:%1/question2").arg(pages.port()), &why, browser->id), qPrintable(why));
+        QVERIFY2(x11.chord({QStringLiteral("Return")}, &why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(pages.hits("/question2") > 0, "the browser never asked for the second page",
+                                  REQUEST_WAIT_MS);
+        QElapsedTimer since_load;
+        since_load.start();
+        QVERIFY2(wait_for_browser_window(QStringLiteral("E2E第二题")), "the browser never showed the second page");
+        // From the moment the browser asked for the page: at most the pause and one whole pass.
+        const int budget = static_cast<int>(qMax<qint64>(0, INTERVAL_MS + PASS_BOUND_MS - since_load.elapsed()));
+        QVERIFY2(wait_for_overlay_text(QStringLiteral("答案：第8题：一年有几个季节？"), budget, &why) >= 0, qPrintable(why));
+        qInfo("the overlay followed the page %lld ms after the browser asked for it", since_load.elapsed());
+
+        std::vector<RecordedRequest> log = request_log();
+        std::vector<Json> asked;
+        for (const RecordedRequest &request : log)
+            if (request.method == "POST" && request.path == "/api/get-answer")
+                asked.push_back(Json::parse(request.body, nullptr, false));
+        QVERIFY2(asked.size() >= 2, qPrintable(describe_log(log)));
+        QCOMPARE(asked.front().value("need_deduct", false), true);
+        for (size_t i = 1; i < asked.size(); ++i)
+            QVERIFY2(asked[i].value("need_deduct", true) == false,
+                     qPrintable(QStringLiteral("pass %1 of the loop was charged").arg(i + 1)));
+        QCOMPARE(service.coins(DEMO_PHONE).value_or(-1), *coins - 1);
+
+        shift_key_in_browser("l");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(wait_for_label(QStringLiteral("已停止循环获取"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        // A pass that had begun still ends; after it, silence for longer than an interval.
+        QTest::qWait(PASS_BOUND_MS);
+        const size_t settled = request_log().size();
+        QTest::qWait(INTERVAL_MS + 1500);
+        log = request_log();
+        QVERIFY2(log.size() == settled, qPrintable(QStringLiteral("%1 requests after the loop stopped: ")
+                                                      .arg(log.size() - settled) + describe_log(log)));
+        QCOMPARE(service.coins(DEMO_PHONE).value_or(-1), *coins - 1);
+        QVERIFY(!screenshot(QStringLiteral("9-loop-stopped")).isNull());
+        expect_clean_close(window, "loop");
+    }
+
+    // Journey 10: ten coins bought through the client: the amount button opens the payment page
+    // in the automated browser, the user pays there, and the client sees it by itself.
+    void recharge_ten_coins_on_the_payment_page()
+    {
+        QVERIFY2(accessibility_error.isEmpty(), qPrintable(accessibility_error));
+        QString why;
+        QVERIFY2(run->trust_ca(QString::fromStdString(service.ca_file()), &why), qPrintable(why));
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window");
+        QVERIFY2(wait_for_label(QStringLiteral("元宝数量: %1").arg(DEMO_COINS), REQUEST_WAIT_MS, &why), qPrintable(why));
+
+        QVERIFY2(click_button(window, QStringLiteral("充值元宝"), &why), qPrintable(why));
+        QVERIFY2(click_button(window, QStringLiteral("10元宝 (10元)"), &why), qPrintable(why));
+        QVERIFY2(wait_for_label(QStringLiteral("请在打开的页面中完成支付"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        const auto orders = service.payments();
+        QVERIFY2(orders && orders->size() == 1, service.last_error().c_str());
+        QCOMPARE(orders->front().amount, 10LL);
+        QCOMPARE(QString::fromStdString(orders->front().status), QStringLiteral("pending"));
+        QVERIFY2(wait_for_label(QStringLiteral("支付处理中...\n订单号: %1\n金额: 10元")
+                                    .arg(QString::fromStdString(orders->front().id.get<std::string>())),
+                                REQUEST_WAIT_MS, &why),
+                 qPrintable(why));
+
+        // In the browser: the page of the order; a click into it, Tab to its first button
+        // (确认支付) and Return, as a keyboard user pays.
+        const auto page = wait_for_browser_window(QStringLiteral("Tavrix 支付"));
+        QVERIFY2(page, qPrintable("the payment page did not open in the browser: " +
+                                  (browser_window() ? browser_window()->title : QStringLiteral("no window"))));
+        x11.raise(page->id);
+        QVERIFY2(x11.focus(page->id, &why), qPrintable(why));
+        const QPoint inside = page->geometry.topLeft() + QPoint(page->geometry.width() / 2, page->geometry.height() * 2 / 3);
+        QVERIFY2(x11.click(inside.x(), inside.y(), &why), qPrintable(why));
+        QVERIFY2(x11.chord({QStringLiteral("Tab")}, &why), qPrintable(why));
+        QVERIFY2(x11.chord({QStringLiteral("Return")}, &why), qPrintable(why));
+        QVERIFY2(wait_for_browser_window(QStringLiteral("支付成功")),
+                 qPrintable("the payment page did not say 支付成功: " +
+                            (browser_window() ? browser_window()->title : QStringLiteral("no window"))));
+
+        QElapsedTimer since_paid;
+        since_paid.start();
+        QVERIFY2(wait_for_label(QStringLiteral("支付成功，元宝已到账"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        qInfo("the client reported the payment %lld ms after the page did", since_paid.elapsed());
+        QCOMPARE(service.coins(DEMO_PHONE).value_or(-1), DEMO_COINS + 10);
+        QCOMPARE(QString::fromStdString(service.payments().value_or(std::vector<PaymentInfo>{}).front().status),
+                 QStringLiteral("paid"));
+        QVERIFY2(click_button(window, QStringLiteral("返回用户中心"), &why), qPrintable(why));
+        QVERIFY2(wait_for_label(QStringLiteral("元宝数量: %1").arg(DEMO_COINS + 10), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QVERIFY(!screenshot(QStringLiteral("10-recharged")).isNull());
+        expect_clean_close(window, "recharge");
+    }
+
+    // Journey 11: the window closed while the loop runs and a payment is being followed: the
+    // process ends with status 0 once the poller's pause and the loop's pass are over, and
+    // nothing it started outlives it but the browser on its way out.
+    void close_while_the_loop_and_a_payment_poller_run()
+    {
+        QVERIFY2(accessibility_error.isEmpty(), qPrintable(accessibility_error));
+        constexpr int POLL_PAUSE_MS = 3000;
+        constexpr int PASS_MS = PAGE_SETTLE_MS + 2000;
+        constexpr int TEARDOWN_MS = 2000;
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        QString why;
+        shift_key_in_browser("l");
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(wait_for_label(QStringLiteral("已开始循环获取，间隔5秒"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "POST", "/api/get-answer"), "the loop asked nothing",
+                                  REQUEST_WAIT_MS);
+        QVERIFY2(click_button(window, QStringLiteral("充值元宝"), &why), qPrintable(why));
+        QVERIFY2(click_button(window, QStringLiteral("10元宝 (10元)"), &why), qPrintable(why));
+        QVERIFY2(wait_for_label(QStringLiteral("请在打开的页面中完成支付"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                for (const RecordedRequest &request : request_log())
+                    if (request.path.rfind("/api/payment-status/", 0) == 0)
+                        return true;
+                return false;
+            }(),
+            "the payment poller asked nothing", REQUEST_WAIT_MS);
+
+        const std::vector<pid_t> browsers = run->browsers();
+        QVERIFY2(!browsers.empty(), "no browser below the client");
+        const std::vector<pid_t> started = descendants(run->pid());
+        const qint64 took = close_politely(window, POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS + CLOSE_WAIT_MS);
+        QVERIFY2(took >= 0, "the client did not end after WM_DELETE_WINDOW");
+        QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
+        qInfo("closed with the loop and a payment poller running: process ended after %lld ms", took);
+        QVERIFY2(took <= POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS,
+                 qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
+
+        // What the client started: the browser may take a moment to end; nothing else may stay.
+        QElapsedTimer gone;
+        gone.start();
+        std::vector<pid_t> left;
+        do {
+            left.clear();
+            for (pid_t pid : started)
+                if (alive(pid))
+                    left.push_back(pid);
+            for (pid_t pid : left)
+                QVERIFY2(std::find(browsers.begin(), browsers.end(), pid) != browsers.end() || runs_chromium(pid),
+                         qPrintable(QStringLiteral("process %1, started by the client, outlived it").arg(pid)));
+            if (!left.empty())
+                QTest::qWait(100);
+        } while (!left.empty() && gone.elapsed() < BROWSER_GONE_MS);
+        QVERIFY2(left.empty(), qPrintable(QStringLiteral("%1 of the %2 processes the client started still run %3 ms after it")
+                                              .arg(left.size())
+                                              .arg(started.size())
+                                              .arg(BROWSER_GONE_MS)));
+        qInfo("all %zu processes the client started were gone %lld ms after it ended", started.size(), gone.elapsed());
+        QVERIFY(!screenshot(QStringLiteral("11-closed-with-loop-and-poller")).isNull());
     }
 };
 
