@@ -36,6 +36,7 @@ const char *fault_kind(Fault::Kind kind)
     case Fault::Kind::JsonArray: return "array";
     case Fault::Kind::Stall: return "stall";
     case Fault::Kind::SlowBody: return "slowbody";
+    case Fault::Kind::LargeBody: return "large";
     }
     return "status";
 }
@@ -253,6 +254,7 @@ bool LocalService::set_fault(const std::string &path, const Fault &fault)
     body["json"] = fault.json;
     body["seconds"] = fault.seconds;
     body["times"] = fault.times;
+    body["bytes"] = fault.bytes;
     return control("POST", "/fault", body).has_value();
 }
 

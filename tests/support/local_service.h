@@ -62,11 +62,14 @@ struct Fault {
         JsonArray,  // 200, application/json [1, 2, 3]
         Stall,      // wait `seconds`, then answer normally
         SlowBody,   // answer normally but stop `seconds` in the middle of the body
+        LargeBody,  // answer normally, grown to at least `bytes`: a JSON object gains a
+                    // "padding" member, any other body repeats itself
     };
     Kind kind = Kind::Status;
     int status = 500;
     Json json = Json::object();
     double seconds = 0;
+    long long bytes = 0;  // LargeBody only; at most 256 MiB
     int times = -1;  // how many requests it hits; -1: until clear_faults()
 };
 

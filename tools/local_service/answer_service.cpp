@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t MAX_CAPTCHAS = 1000;     // older captchas are forgotten
 constexpr size_t MAX_RECORDED = 10000;    // older requests are forgotten
+constexpr long long MAX_FAULT_BYTES = 256LL << 20;  // a "large" fault body, at most
 constexpr int ANSWER_PREFIX_CHARS = 60;
 
 const char *const DEFAULT_TUTORIAL =
@@ -271,6 +272,28 @@ bool AnswerService::apply_fault(const std::string &sub, const httplib::Request &
                 sink.done();
                 return true;
             });
+    } else if (rule.kind == "large") {
+        // The usual answer, only bigger: a JSON object gains a "padding" member, anything else
+        // repeats itself. What a client does with the size is then all that differs.
+        handle_api(sub, req, res);
+        const std::string content_type = res.get_header_value("Content-Type");
+        const size_t wanted = rule.bytes > 0 ? static_cast<size_t>(rule.bytes) : 0;
+        std::string body = std::move(res.body);
+        Json object;
+        if (starts_with(content_type, "application/json") && parse_object(body, &object)) {
+            object["padding"] = "";
+            const size_t bare = object.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+            object["padding"] = std::string(wanted > bare ? wanted - bare : 0, 'x');
+            body = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else if (!body.empty()) {
+            const std::string unit = body;
+            body.reserve(wanted + unit.size());
+            while (body.size() < wanted)
+                body += unit;
+        } else {
+            body.assign(wanted, 'x');
+        }
+        res.set_content(std::move(body), content_type.empty() ? "application/octet-stream" : content_type);
     } else {
         return false;
     }
@@ -607,7 +630,7 @@ void AnswerService::handle_test(const std::string &sub, const httplib::Request &
     }
     if (!get && sub == "/fault") {
         static const std::vector<std::string> kinds = {"status", "html", "empty", "nonjson",
-                                                       "array", "stall", "slowbody"};
+                                                       "array", "stall", "slowbody", "large"};
         if (!is_string_member(body, "path") || !is_string_member(body, "kind") ||
             std::find(kinds.begin(), kinds.end(), body["kind"].get<std::string>()) == kinds.end())
             return send_bad_request(res);
@@ -621,6 +644,9 @@ void AnswerService::handle_test(const std::string &sub, const httplib::Request &
         rule.status = body.value("status", 500);
         rule.json = body.value("json", Json::object());
         rule.seconds = body.value("seconds", 0.0);
+        rule.bytes = body.value("bytes", 0LL);
+        if (rule.bytes < 0 || rule.bytes > MAX_FAULT_BYTES)
+            return send_bad_request(res);
         rule.times = body.value("times", -1);
         faults_.push_back(rule);
         return ok();

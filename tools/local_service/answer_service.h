@@ -47,10 +47,11 @@ private:
     struct FaultRule {
         std::string path;
         bool prefix = false;
-        std::string kind;  // status, html, empty, nonjson, array, stall, slowbody
+        std::string kind;  // status, html, empty, nonjson, array, stall, slowbody, large
         int status = 500;
         Json json = Json::object();
         double seconds = 0;
+        long long bytes = 0;  // large: the body grows to at least this many bytes
         int times = -1;
     };
     struct Captcha {
