@@ -1,8 +1,11 @@
 #pragma once
-// The two events through which other threads reach the main window.
+// The two events through which other threads reach the main window. Each is complete when
+// constructed; the window takes it over with handoff_acquire.
 
 #include <QEvent>
 #include <QString>
+
+#include "app/thread_handoff.h"
 
 namespace tavrix {
 
@@ -15,6 +18,7 @@ public:
         : QEvent(TYPE), content(std::move(content)), visibility_toggle(visibility_toggle),
           is_loop(is_loop)
     {
+        handoff_release(this);
     }
 
     QString content;          // page text already read; null or empty: read it
@@ -26,7 +30,7 @@ class SetAnswerEvent : public QEvent {
 public:
     static constexpr QEvent::Type TYPE = static_cast<QEvent::Type>(QEvent::User + 2);
 
-    explicit SetAnswerEvent(QString text) : QEvent(TYPE), text(std::move(text)) {}
+    explicit SetAnswerEvent(QString text) : QEvent(TYPE), text(std::move(text)) { handoff_release(this); }
 
     QString text;
 };

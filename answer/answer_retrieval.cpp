@@ -47,6 +47,7 @@ bool MainWindow::event(QEvent *event)
 {
     if (event->type() == GetAnswerEvent::TYPE) {
         auto *request = static_cast<GetAnswerEvent *>(event);
+        handoff_acquire(request);
         if (request->is_loop)
             toggle_loop();
         else
@@ -54,6 +55,7 @@ bool MainWindow::event(QEvent *event)
         return true;
     }
     if (event->type() == SetAnswerEvent::TYPE) {
+        handoff_acquire(event);
         answer_overlay->set_answer(static_cast<SetAnswerEvent *>(event)->text);
         return true;
     }

@@ -6,8 +6,10 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 #include "app/main_window.h"
+#include "app/thread_handoff.h"
 
 namespace tavrix {
 
@@ -16,13 +18,14 @@ inline void post_to_window(const QPointer<MainWindow> &guard, std::function<void
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return;
-    QMetaObject::invokeMethod(
-        app,
-        [guard, fn = std::move(fn)] {
-            if (guard)
-                fn(*guard);
-        },
-        Qt::QueuedConnection);
+    auto handoff = std::make_shared<char>();
+    auto call = [guard, fn = std::move(fn), handoff] {
+        handoff_acquire(handoff.get());
+        if (guard)
+            fn(*guard);
+    };
+    handoff_release(handoff.get());
+    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
 }
 
 } // namespace tavrix

@@ -21,11 +21,11 @@ PaymentPollingThread::~PaymentPollingThread()
 void PaymentPollingThread::stop()
 {
     {
-        QMutexLocker lock(&pause_mutex_);
+        std::lock_guard<std::mutex> lock(pause_mutex_);
         stop_requested_ = true;
         running = false;
-        pause_ended_.wakeAll();
     }
+    pause_ended_.notify_all();
     wait();
 }
 
@@ -41,9 +41,8 @@ void PaymentPollingThread::run()
         }
         // The pause follows every pass, the last one too; stop() cuts it short so that the
         // window does not freeze while the poller sleeps.
-        QMutexLocker lock(&pause_mutex_);
-        if (!stop_requested_)
-            pause_ended_.wait(&pause_mutex_, static_cast<unsigned long>(pause_.count()));
+        std::unique_lock<std::mutex> lock(pause_mutex_);
+        pause_ended_.wait_for(lock, pause_, [this] { return stop_requested_; });
     }
 }
 

@@ -2,13 +2,13 @@
 // Follows one payment order: a status request at once, then one after every pause, until the
 // order is paid or has failed, or until stop().
 
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "service/api_result.h"
 
@@ -42,9 +42,9 @@ protected:
 
 private:
     const std::chrono::milliseconds pause_;
-    QMutex pause_mutex_;
+    std::mutex pause_mutex_;
     bool stop_requested_ = false;  // guarded by pause_mutex_
-    QWaitCondition pause_ended_;
+    std::condition_variable pause_ended_;
 };
 
 } // namespace tavrix
