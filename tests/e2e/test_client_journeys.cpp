@@ -41,6 +41,8 @@ namespace {
 const QString MAIN_TITLE = QStringLiteral("Tavrix-Linux版本");
 const QString OVERLAY_TITLE = QStringLiteral("答案结果");
 const QRect MAIN_GEOMETRY(100, 100, 550, 900);
+const QString LOOP_RUNNING = QStringLiteral("停止循环获取 (或按Shift+L)");
+const QString LOOP_STOPPED = QStringLiteral("循环获取答案 (或按Shift+L)");
 
 constexpr int WINDOW_WAIT_MS = 60000;   // start-up includes launching the browser after a login
 constexpr int CLOSE_WAIT_MS = 5000;     // from WM_DELETE_WINDOW to the end of the process
@@ -637,6 +639,13 @@ class ClientJourneysTest : public QObject {
                    .arg(last_error.isEmpty() ? QString() : QStringLiteral(" (") + last_error + QStringLiteral(")"),
                         describe_nodes(last));
         return std::nullopt;
+    }
+
+    bool wait_for_button(const QString &text, int timeout_ms, QString *why)
+    {
+        return wait_for_node([&](const AccessibleNode &node) { return node.role == ATSPI_ROLE_PUSH_BUTTON && node.name == text; },
+                             QStringLiteral("the button \"%1\"").arg(text), timeout_ms, why)
+            .has_value();
     }
 
     // A label (the status line, the account lines) with exactly this text.
@@ -1430,7 +1439,8 @@ private slots:
         shift_key_in_browser("l");
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(wait_for_label(QStringLiteral("已开始循环获取，间隔5秒"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        // The start message gives way to the first pass's messages at once; the buttons stay.
+        QVERIFY2(wait_for_button(LOOP_RUNNING, REQUEST_WAIT_MS, &why), qPrintable(why));
         QVERIFY2(wait_for_overlay_text(QStringLiteral("答案：第7题：水的化学式是什么？"), REQUEST_WAIT_MS, &why) >= 0,
                  qPrintable(why));
 
@@ -1468,7 +1478,7 @@ private slots:
         shift_key_in_browser("l");
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(wait_for_label(QStringLiteral("已停止循环获取"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QVERIFY2(wait_for_button(LOOP_STOPPED, REQUEST_WAIT_MS, &why), qPrintable(why));
         // A pass that had begun still ends; after it, silence for longer than an interval.
         QTest::qWait(PASS_BOUND_MS);
         const size_t settled = request_log().size();
@@ -1556,7 +1566,7 @@ private slots:
         shift_key_in_browser("l");
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(wait_for_label(QStringLiteral("已开始循环获取，间隔5秒"), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QVERIFY2(wait_for_button(LOOP_RUNNING, REQUEST_WAIT_MS, &why), qPrintable(why));
         QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "POST", "/api/get-answer"), "the loop asked nothing",
                                   REQUEST_WAIT_MS);
         QVERIFY2(click_button(window, QStringLiteral("充值元宝"), &why), qPrintable(why));
@@ -1573,6 +1583,8 @@ private slots:
 
         const std::vector<pid_t> browsers = run->browsers();
         QVERIFY2(!browsers.empty(), "no browser below the client");
+        QVERIFY2(ensure_in_front(window, &why), qPrintable(why));
+        QVERIFY(!screenshot(QStringLiteral("11-before-close-loop-and-poller-running")).isNull());
         const std::vector<pid_t> started = descendants(run->pid());
         const qint64 took = close_politely(window, POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS + CLOSE_WAIT_MS);
         QVERIFY2(took >= 0, "the client did not end after WM_DELETE_WINDOW");

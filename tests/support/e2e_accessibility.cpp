@@ -799,6 +799,8 @@ std::optional<AccessibleNode> find_node(const std::vector<AccessibleNode> &nodes
 QString describe_nodes(const std::vector<AccessibleNode> &nodes)
 {
     QStringList lines;
+    if (nodes.size() <= 1)
+        lines << QStringLiteral("(%1 objects: no window showing)").arg(nodes.size());
     for (const AccessibleNode &node : nodes)
         if (!node.name.isEmpty())
             lines << QStringLiteral("%1[%2] \"%3\"").arg(QString(node.depth, QLatin1Char(' '))).arg(node.role).arg(node.name);
