@@ -16,11 +16,9 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "service/api_client.h"
 
-using Json = nlohmann::json;
+using tavrix::Json;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -4,9 +4,10 @@
 // no appearance can slip between the action and the watch. Without a window manager top-level
 // windows are children of the root, which is how the benchmark runs (Xvfb).
 //
-//   tavrix-bench-x11 start --title T [--timeout S] -- PROGRAM ARGS...
-//       execs PROGRAM in a process group of its own and prints "<ms> <pid>" once a window of
-//       that process titled T is mapped; the program is left running.
+//   tavrix-bench-x11 start --title T [--log FILE] [--timeout S] -- PROGRAM ARGS...
+//       execs PROGRAM in a session of its own, its output appended to FILE (default /dev/null),
+//       and prints "<ms> <pid>" once a window of that process titled T is mapped; the program is
+//       left running.
 //   tavrix-bench-x11 hotkey --pid P --title T [--runs N] [--gap-ms G] [--focus-class C] [--timeout S]
 //       per run: hides P's window T with Shift+A if it shows, waits G ms, gives the keyboard focus
 //       to the largest window of class C, types Shift+Q and prints the ms from the server having
@@ -60,6 +61,7 @@ struct Options {
     std::string title_contains;
     std::string focus_class;
     std::string window_class;
+    std::string log = "/dev/null";
     pid_t pid = 0;
     int runs = 1;
     int gap_ms = 1500;
@@ -83,6 +85,8 @@ Options parse(int argc, char **argv, int first)
             o.title_contains = value();
         else if (arg == "--focus-class")
             o.focus_class = value();
+        else if (arg == "--log")
+            o.log = value();
         else if (arg == "--class")
             o.window_class = value();
         else if (arg == "--pid")
@@ -315,6 +319,13 @@ int cmd_start(const Options &o)
         fail("fork failed");
     if (child == 0) {
         ::setsid();
+        // Our stdout carries the result line; the program's chatter goes to its log.
+        const int log = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log >= 0) {
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+            ::close(log);
+        }
         std::vector<char *> argv;
         for (const std::string &a : o.rest)
             argv.push_back(const_cast<char *>(a.c_str()));

@@ -154,7 +154,7 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0;
 # Environment of a client run in its own directories: the token file lives in work/, the
 # automated browser's profile under data/.
 client_env() {
-    env -u WAYLAND_DISPLAY HOME="$RUN/home" XDG_DATA_HOME="$RUN/data" XDG_CONFIG_HOME="$RUN/home/.config" \
+    env -u WAYLAND_DISPLAY HOME="$RUN/home" XDG_RUNTIME_DIR="$RUN/runtime" XDG_DATA_HOME="$RUN/data" XDG_CONFIG_HOME="$RUN/home/.config" \
         XDG_CACHE_HOME="$RUN/home/.cache" "$@"
 }
 
@@ -166,7 +166,9 @@ issue_token() {
 # The stage: virtual X server, answer service, page server.
 
 rm -rf "$RUN" "$RES"
-mkdir -p "$RUN/work" "$RUN/home" "$RUN/data" "$RES" "$SERVICE_DIR"
+mkdir -p "$RUN/work" "$RUN/home" "$RUN/data" "$RUN/runtime" "$RES" "$SERVICE_DIR"
+chmod 700 "$RUN/runtime"
+export XDG_RUNTIME_DIR="$RUN/runtime"
 
 Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$RUN/display" >"$RUN/xvfb.log" 2>&1 &
 PIDS_TO_END+=($!)
@@ -208,10 +210,10 @@ cat "$RES/machine.md"
 
 echo "== start time"
 for i in $(seq "$RUNS"); do
-    read -r ms pid < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare --timeout 30 -- "$BIN/tavrix-bench-bare")
+    read -r ms pid < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare --log "$RUN/bare.log" --timeout 30 -- "$BIN/tavrix-bench-bare")
     echo "$ms" >>"$RES/start.bare"; end_tree "$pid"
     rm -f "$RUN/work/token.txt"
-    read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --timeout 60 -- "$BIN/tavrix")
+    read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/client.log" --timeout 60 -- "$BIN/tavrix")
     echo "$ms" >>"$RES/start.ours"; end_tree "$pid"
     echo "  run $i: bare $(tail -n1 "$RES/start.bare") ms, client $(tail -n1 "$RES/start.ours") ms"
 done
@@ -219,7 +221,7 @@ done
 TOKEN="$(issue_token)"
 for i in $(seq "$RUNS"); do
     printf '%s' "$TOKEN" >"$RUN/work/token.txt"
-    read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --timeout 60 -- "$BIN/tavrix")
+    read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/client.log" --timeout 60 -- "$BIN/tavrix")
     echo "$ms" >>"$RES/start.ours_token"
     echo "  run $i: client with a saved login $ms ms"
     end_tree "$pid"
@@ -230,7 +232,7 @@ done
 
 echo "== logged-in client"
 printf '%s' "$TOKEN" >"$RUN/work/token.txt"
-read -r ms CLIENT < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --timeout 60 -- "$BIN/tavrix")
+read -r ms CLIENT < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/client.log" --timeout 60 -- "$BIN/tavrix")
 PIDS_TO_END+=("$CLIENT")
 "$BIN/tavrix-bench-x11" wait-window --class chromium --timeout 60 >/dev/null
 sleep 2  # the new browser window activates itself once more after mapping
@@ -240,7 +242,7 @@ xdotool windowfocus --sync "$BROWSER_WINDOW" key ctrl+l
 xdotool type --delay 10 "$PAGES/question"
 xdotool key Return
 "$BIN/tavrix-bench-x11" wait-window --class chromium --title-contains "Bench题目" --timeout 30 >/dev/null
-read -r ms BARE < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare --timeout 30 -- "$BIN/tavrix-bench-bare")
+read -r ms BARE < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare --log "$RUN/bare.log" --timeout 30 -- "$BIN/tavrix-bench-bare")
 PIDS_TO_END+=("$BARE")
 sleep 5
 
@@ -277,15 +279,15 @@ sleep "$IDLE_SECONDS"
 c1="$(cpu_ticks "$CLIENT")"; b1="$(cpu_ticks "$BARE")"; w1="$(tree_ticks $(browser_pids))"
 thread_ticks "$CLIENT" >"$RUN/threads.after"
 IDLE_THREADS="$(awk 'NR == FNR { before[$1] = $NF; next }
-                     { used = $NF - before[$1]; if (used > 0) printf "%s%s %d ms", sep, $2, used * 1000 / tck; if (used > 0) sep = ", " }' \
-                    tck="$CLK_TCK" "$RUN/threads.before" "$RUN/threads.after")"
+                     { used = $NF - before[$1]; if (used > 0) printf "%s%s %s %d ms", sep, ($1 == pid ? "GUI thread" : "thread"), $1, used * 1000 / tck; if (used > 0) sep = ", " }' \
+                    tck="$CLK_TCK" pid="$CLIENT" "$RUN/threads.before" "$RUN/threads.after")"
 
 echo "== hotkey"
 "$BIN/tavrix-bench-x11" hotkey --pid "$CLIENT" --title "$OVERLAY_TITLE" --runs "$RUNS" --gap-ms 1500 \
     --focus-class chromium --timeout 30 | tee "$RES/hotkey.ours"
 
 echo "== loop, ${IDLE_SECONDS} s"
-control POST /requests/clear >/dev/null
+control POST /requests/clear "{}" >/dev/null
 c2="$(cpu_ticks "$CLIENT")"; w2="$(tree_ticks $(browser_pids))"
 "$BIN/tavrix-bench-x11" keys --focus-class chromium Shift_L l
 sleep "$IDLE_SECONDS"
