@@ -44,6 +44,30 @@ struct Exchange {
     size_t depth = 0;
 };
 
+// The deepest nesting of brackets in a JSON text, strings skipped.
+size_t text_depth(const std::string &text)
+{
+    size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 Exchange expect_from(long status, const std::string &body)
 {
     Exchange ex;
@@ -78,6 +102,10 @@ void check_exchange(const ApiResult &result, const Exchange &ex, bool exactly_20
         return;
     }
     if (ex.parse_failed) {
+        // Text that opens too many containers may be refused for its depth before the parser
+        // reaches its syntax error.
+        if (text_depth(ex.body) > REFUSABLE_DEPTH && is_client_failure(result, prefix))
+            return;
         expect(is_client_failure(result, prefix) && result.data["message"] == prefix + ex.parse_error,
                operation, "parse failure must read prefix + parser message: " + shown(result.data));
         return;
