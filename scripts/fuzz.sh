@@ -9,6 +9,9 @@
 # whatever fails lands in build-fuzz/artifacts/<target>/. Exit status: non-zero when a regression
 # input or a run crashed, leaked, ran out of memory or hung.
 source "$(dirname "$0")/common.sh"
+# clang with its sanitizer and libFuzzer runtimes, besides what the client builds with.
+TAVRIX_PACKAGES+=(clang libclang-rt-14-dev)
+install_packages
 
 SECONDS_EACH="${1:-60}"
 [ $# -gt 0 ] && shift
