@@ -31,7 +31,7 @@ fi
 CC=clang CXX=clang++ cmake -S "$TAVRIX_ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRIX_BUILD_FUZZERS=ON -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_LOCAL_SERVICE=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" >/dev/null
-cmake --build "$BUILD" --target "${TARGETS[@]}" -j"${TAVRIX_JOBS:-1}"
+cmake --build "$BUILD" --target "${TARGETS[@]}" -j"${TAVRIX_JOBS:-$(nproc)}"
 
 # Undefined behaviour counts as a crash; leaks are checked after every input that leaves memory
 # behind; the leak suppressions cover system libraries only.
