@@ -8,6 +8,7 @@
 
 #include "answer/answer_events.h"
 #include "answer/answer_overlay.h"
+#include "answer/answer_surface.h"
 #include "app/main_window.h"
 #include "browser/browser_control.h"
 #include "platform/console.h"
@@ -56,7 +57,7 @@ bool MainWindow::event(QEvent *event)
     }
     if (event->type() == SetAnswerEvent::TYPE) {
         handoff_acquire(event);
-        answer_overlay->set_answer(static_cast<SetAnswerEvent *>(event)->text);
+        answer_surface->set_answer(static_cast<SetAnswerEvent *>(event)->text);
         return true;
     }
     return QMainWindow::event(event);
@@ -69,7 +70,7 @@ void MainWindow::get_answer(const QString &content, bool visibility_toggle, bool
     try {
         if (visibility_toggle) {
             step = "切换答案窗口";
-            answer_overlay->toggle_visibility();
+            answer_surface->toggle_visibility();
             return;
         }
 

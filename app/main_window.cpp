@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "answer/answer_overlay.h"
+#include "answer/answer_surface.h"
 #include "answer/hotkey_monitor.h"
 #include "answer/loop_thread.h"
 #include "app/captcha_label.h"
@@ -78,6 +79,11 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
     hotkey_monitor.reset();
     payment_thread = nullptr;
     answer_overlay = new AnswerOverlay();
+    {
+        const AnswerSurfaceChoice choice = choose_answer_surface();
+        print_answer_surface_choice(choice);
+        answer_surface = new AnswerSurface(answer_overlay, choice);
+    }
     loop_thread = nullptr;
     current_user = nullptr;
     init_ui();
@@ -94,6 +100,7 @@ MainWindow::~MainWindow()
     // destroyed without being closed must not leave threads that still use it.
     stop_all_pollers();
     join_workers();
+    delete answer_surface;
     delete answer_overlay;
 }
 

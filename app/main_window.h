@@ -29,6 +29,7 @@ class QHBoxLayout;
 namespace tavrix {
 
 class AnswerOverlay;
+class AnswerSurface;
 class ApiClient;
 class BrowserControl;
 class CaptchaLabel;
@@ -117,6 +118,8 @@ public:
     std::shared_ptr<HotkeyMonitor> hotkey_monitor;
     PaymentPollingThread *payment_thread = nullptr;
     AnswerOverlay *answer_overlay = nullptr;          // a top-level window of its own; owned here
+    // Where answers go: answer_overlay, or on Wayland layer shells the overlay program; owned here
+    AnswerSurface *answer_surface = nullptr;
     LoopThread *loop_thread = nullptr;
     Json current_user;                                 // null: logged out
     // The charge flag of the current loop run. Each run gets a flag object of its own, so a

@@ -1,0 +1,230 @@
+// tavrix-overlay: the answer window of a client on a Wayland desktop with wlr-layer-shell.
+// With Qt 5.15 the shell integration is chosen for a whole process, so the answer window lives
+// here, alone, as a surface on the compositor's overlay layer, while the client's main window
+// stays an ordinary toplevel.
+//
+// The client writes one JSON object a line to our standard input:
+//   {"answer": text}   show the answer (AnswerOverlay::set_answer)
+//   {"toggle": true}   show or hide the window
+//   {"copy": true}     copy the answer, as "复制答案" does
+//   {"query": true}    report {"state": {...}} (what the window shows, for diagnostics)
+//   {"quit": true}     end
+// and reads ours: {"visible": bool} after every change of the window's visibility, and
+// {"ready": true, ...} with the layer surface's settings once the window is first mapped.
+// The end of standard input means the client is gone: we end with it.
+
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QSocketNotifier>
+#include <QTextEdit>
+#include <QWindow>
+
+#include <LayerShellQt/Shell>
+#include <LayerShellQt/Window>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "answer/answer_overlay.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Bigger lines are not messages of the client; they are dropped rather than grown without end.
+constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
+
+void write_message(const json &message)
+{
+    const std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A flag of the client's message: true only when it is the JSON value true.
+bool flag(const json &message, const char *name)
+{
+    auto found = message.find(name);
+    return found != message.end() && found->is_boolean() && found->get<bool>();
+}
+
+const char *layer_name(LayerShellQt::Window::Layer layer)
+{
+    switch (layer) {
+    case LayerShellQt::Window::LayerBackground: return "background";
+    case LayerShellQt::Window::LayerBottom: return "bottom";
+    case LayerShellQt::Window::LayerTop: return "top";
+    case LayerShellQt::Window::LayerOverlay: return "overlay";
+    }
+    return "unknown";
+}
+
+const char *keyboard_name(LayerShellQt::Window::KeyboardInteractivity keyboard)
+{
+    switch (keyboard) {
+    case LayerShellQt::Window::KeyboardInteractivityNone: return "none";
+    case LayerShellQt::Window::KeyboardInteractivityExclusive: return "exclusive";
+    case LayerShellQt::Window::KeyboardInteractivityOnDemand: return "on-demand";
+    }
+    return "unknown";
+}
+
+class OverlayProcess : public QObject {
+public:
+    OverlayProcess()
+    {
+        // The platform window exists from here on; the layer surface is made from these
+        // settings each time the window is shown.
+        overlay_.winId();
+        window_ = overlay_.windowHandle();
+        layer_ = LayerShellQt::Window::get(window_);
+        layer_->setLayer(LayerShellQt::Window::LayerOverlay);
+        layer_->setAnchors(LayerShellQt::Window::Anchors(LayerShellQt::Window::AnchorTop) |
+                           LayerShellQt::Window::AnchorLeft);
+        // The widget overlay's place, x 100 and y 100, measured from the output's corner.
+        layer_->setMargins(QMargins(overlay_.x(), overlay_.y(), 0, 0));
+        // The user keeps typing in the browser; the buttons still take the mouse.
+        layer_->setKeyboardInteractivity(LayerShellQt::Window::KeyboardInteractivityNone);
+        layer_->setExclusiveZone(0);
+        layer_->setScope("tavrix-answer");
+        overlay_.installEventFilter(this);
+        window_->installEventFilter(this);
+
+        ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+        input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(input_, &QSocketNotifier::activated, this, [this] { read_input(); });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == &overlay_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+            const bool visible = event->type() == QEvent::Show;
+            if (visible != reported_visible_) {
+                reported_visible_ = visible;
+                write_message({{"visible", visible}});
+            }
+        }
+        if (watched == window_ && event->type() == QEvent::Expose && window_->isExposed() && !ready_) {
+            ready_ = true;
+            json ready = layer_state();
+            ready["ready"] = true;
+            write_message(ready);
+        }
+        return false;
+    }
+
+private:
+    json layer_state() const
+    {
+        json anchors = json::array();
+        if (layer_->anchors() & LayerShellQt::Window::AnchorTop)
+            anchors.push_back("top");
+        if (layer_->anchors() & LayerShellQt::Window::AnchorBottom)
+            anchors.push_back("bottom");
+        if (layer_->anchors() & LayerShellQt::Window::AnchorLeft)
+            anchors.push_back("left");
+        if (layer_->anchors() & LayerShellQt::Window::AnchorRight)
+            anchors.push_back("right");
+        const QMargins margins = layer_->margins();
+        return {{"platform", QGuiApplication::platformName().toStdString()},
+                {"shell", qgetenv("QT_WAYLAND_SHELL_INTEGRATION").toStdString()},
+                {"layer", layer_name(layer_->layer())},
+                {"anchors", anchors},
+                {"margins", {margins.left(), margins.top(), margins.right(), margins.bottom()}},
+                {"keyboard", keyboard_name(layer_->keyboardInteractivity())},
+                {"width", window_->width()},
+                {"height", window_->height()}};
+    }
+
+    void read_input()
+    {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (got > 0) {
+                buffer_.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            // End of input (or a broken pipe): the client is gone.
+            input_->setEnabled(false);
+            handle_lines();
+            QCoreApplication::quit();
+            return;
+        }
+        handle_lines();
+    }
+
+    void handle_lines()
+    {
+        size_t newline;
+        while ((newline = buffer_.find('\n')) != std::string::npos) {
+            const json message = json::parse(buffer_.begin(), buffer_.begin() + static_cast<long>(newline),
+                                             nullptr, false);
+            buffer_.erase(0, newline + 1);
+            if (message.is_object())
+                handle(message);
+        }
+        if (buffer_.size() > kMaxLineBytes)
+            buffer_.clear();
+    }
+
+    void handle(const json &message)
+    {
+        auto answer = message.find("answer");
+        if (answer != message.end() && answer->is_string())
+            overlay_.set_answer(QString::fromStdString(answer->get<std::string>()));
+        if (flag(message, "toggle"))
+            overlay_.toggle_visibility();
+        if (flag(message, "copy"))
+            overlay_.copy_to_clipboard();
+        if (flag(message, "query")) {
+            json state = layer_state();
+            state["visible"] = overlay_.isVisible();
+            state["text"] = overlay_.answer_text->toPlainText().toStdString();
+            state["status"] = overlay_.status_label->text().toStdString();
+            write_message({{"state", state}});
+        }
+        if (flag(message, "quit"))
+            QCoreApplication::quit();
+    }
+
+    tavrix::AnswerOverlay overlay_;
+    QWindow *window_ = nullptr;
+    LayerShellQt::Window *layer_ = nullptr;
+    QSocketNotifier *input_ = nullptr;
+    std::string buffer_;
+    bool reported_visible_ = false;
+    bool ready_ = false;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Should the client die without closing our input, we go too.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Only a Wayland layer-shell surface can stay above the other windows there.
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    LayerShellQt::Shell::useLayerShell();
+
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    OverlayProcess overlay;
+    return app.exec();
+}
