@@ -12,6 +12,7 @@
 # Prints a markdown table (median per figure) and notes the machine.
 #
 #   sudo bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
+#                              [--build-dir DIR]
 #
 # --quick: 3 runs per figure and 10 s CPU windows (a check that everything works; the documented
 # figures use the defaults: 9 runs, 60 s). The build lands in build-bench/, puppeteer-core in
@@ -22,6 +23,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 RUNS=9
 IDLE_SECONDS=60
+BUILD_DIR="$TAVRIX_ROOT/build-bench"
 INSTALL=1
 BUILD=1
 while [ $# -gt 0 ]; do
@@ -31,6 +33,7 @@ while [ $# -gt 0 ]; do
         --idle-seconds) IDLE_SECONDS="$2"; shift ;;
         --no-install) INSTALL=0 ;;
         --no-build) BUILD=0 ;;
+        --build-dir) BUILD_DIR="$(realpath -m "$2")"; shift ;;
         -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
@@ -38,7 +41,6 @@ while [ $# -gt 0 ]; do
 done
 
 PORT=18643                       # the benchmark's own service port, apart from the test runs'
-BUILD_DIR="$TAVRIX_ROOT/build-bench"
 BIN="$BUILD_DIR/bin"
 SERVICE_DIR="$BUILD_DIR/bench-service"
 CA="$SERVICE_DIR/ca.pem"
@@ -175,6 +177,12 @@ PIDS_TO_END+=($!)
 for _ in $(seq 100); do [ -s "$RUN/display" ] && break; sleep 0.1; done
 [ -s "$RUN/display" ] || { echo "Xvfb did not start" >&2; cat "$RUN/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$RUN/display")"
+
+# A desktop session has a session bus; without one every Qt program would start a bus of its own
+# (dbus-launch) while it starts, which no user's desktop pays.
+dbus-daemon --session --fork --nopidfile --print-address=6 --print-pid=7 6>"$RUN/dbus.address" 7>"$RUN/dbus.pid"
+PIDS_TO_END+=("$(head -n1 "$RUN/dbus.pid")")
+export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$RUN/dbus.address")"
 
 if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
     echo "port $PORT is in use: another benchmark run?" >&2
