@@ -1,0 +1,714 @@
+// The answer window on Wayland compositors, through real compositors on their headless backends.
+// On sway (wlr-layer-shell) tavrix-overlay must put the answer window on the overlay layer at
+// 100,100 with 600x700, above the main window, which stays an ordinary toplevel; what is on
+// screen is read back from the compositor with grim. A client whose overlay process dies must
+// show answers in its own widget again, and the overlay process must end with its client. On
+// weston (no layer shell) the client keeps the widget overlay.
+//
+// sway refuses to run as root, which the tests are run as in CI: it and every client of it then
+// run as user nobody, in a runtime directory owned by nobody.
+//
+// The client cases start this same program again as the client (the case clientRole, told its
+// part by TAVRIX_OVERLAY_CHILD), because a client must run on the wayland platform, as the
+// compositor's user, while this process stays where ctest started it.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "answer/answer_events.h"
+#include "answer/answer_overlay.h"
+#include "answer/answer_surface.h"
+#include "app/main_window.h"
+#include "window_fixture.h"
+#include "wayland_compositor.h"
+
+using nlohmann::json;
+using namespace tavrix;
+using namespace tavrix::test;
+
+namespace {
+
+const QString kMainTitle = QStringLiteral("Tavrix-Linux版本");
+const QString kOverlayTitle = QStringLiteral("答案结果");
+const QString kLayerChoice = QStringLiteral(
+    "Wayland 会话: 答案窗口由 tavrix-overlay 显示在混成器的覆盖层 (layer-shell) 上，始终在其他窗口之上");
+const QString kNoLayerShellChoice = QStringLiteral(
+    "Wayland 会话: 混成器不支持 layer-shell (zwlr_layer_shell_v1)，答案窗口是普通窗口，可能被浏览器等窗口遮住");
+const QString kFallBackLine = QStringLiteral(
+    "警告: 答案窗口程序 tavrix-overlay 已停止（进程被终止），改用普通答案窗口");
+// The output's own colour, set in the configuration: nothing of ours is drawn where it shows.
+const QColor kBackground(0x20, 0x20, 0x20);
+
+QString overlay_program() { return QStringLiteral(TAVRIX_TEST_BIN_DIR "/tavrix-overlay"); }
+
+bool is_root() { return ::geteuid() == 0; }
+
+// The title bar's gradient runs from #4a90e2 to #3672b8.
+bool title_blue(const QColor &c)
+{
+    return c.red() >= 40 && c.red() <= 90 && c.green() >= 100 && c.green() <= 160 && c.blue() >= 170;
+}
+bool light(const QColor &c) { return c.red() >= 235 && c.green() >= 235 && c.blue() >= 235; }
+bool background(const QColor &c)
+{
+    return qAbs(c.red() - kBackground.red()) <= 2 && qAbs(c.green() - kBackground.green()) <= 2 &&
+           qAbs(c.blue() - kBackground.blue()) <= 2;
+}
+
+QString describe(const QColor &c) { return QString("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
+
+// The overlay's title bar where it belongs, whatever lies below: its top row blue from x 110 to
+// 690 (inside the rounded corners), darkening downwards as its gradient does.
+bool title_bar_at_its_place(const QImage &screen, QString *why)
+{
+    for (int x = 110; x <= 690; x += 10) {
+        if (!title_blue(screen.pixelColor(x, 102))) {
+            *why = QString("not the title bar at %1,102: %2").arg(x).arg(describe(screen.pixelColor(x, 102)));
+            return false;
+        }
+    }
+    const QColor top = screen.pixelColor(400, 102), bottom = screen.pixelColor(400, 137);
+    if (top.blue() < bottom.blue() + 20) {
+        *why = "no gradient from " + describe(top) + " to " + describe(bottom);
+        return false;
+    }
+    return true;
+}
+
+// Every node's name in a swaymsg tree, with whether it is a view (a toplevel window).
+void collect_views(const json &node, QStringList *views, QStringList *names)
+{
+    if (!node.is_object())
+        return;
+    if (node.contains("name") && node["name"].is_string()) {
+        const QString name = QString::fromStdString(node["name"].get<std::string>());
+        names->append(name);
+        if (node.contains("shell") && node["shell"].is_string())
+            views->append(name);
+    }
+    for (const char *children : {"nodes", "floating_nodes"}) {
+        if (node.contains(children) && node[children].is_array())
+            for (const json &child : node[children])
+                collect_views(child, views, names);
+    }
+}
+
+// sway on its headless backend, as nobody when we are root.
+class Sway {
+public:
+    ~Sway()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.terminate();
+            if (!process_.waitForFinished(3000)) {
+                process_.kill();
+                process_.waitForFinished(3000);
+            }
+        }
+        if (!dir_.isEmpty())
+            QDir(dir_).removeRecursively();
+    }
+
+    bool start(QString *why)
+    {
+        if (QStandardPaths::findExecutable("sway").isEmpty()) {
+            *why = "sway is not installed";
+            return false;
+        }
+        QByteArray pattern = QDir::temp().filePath("tavrix-sway-XXXXXX").toLocal8Bit();
+        if (!::mkdtemp(pattern.data())) {
+            *why = "no temporary directory";
+            return false;
+        }
+        dir_ = QString::fromLocal8Bit(pattern);
+        QFile config(dir_ + "/sway.conf");
+        if (!config.open(QIODevice::WriteOnly)) {
+            *why = "cannot write the sway configuration";
+            return false;
+        }
+        config.write("output HEADLESS-1 resolution 1280x1024 position 0 0 bg #202020 solid_color\n"
+                     "default_border none\n");
+        config.close();
+        if (is_root()) {
+            const passwd *nobody = ::getpwnam("nobody");
+            if (!nobody || ::chown(pattern.constData(), nobody->pw_uid, nobody->pw_gid) != 0) {
+                *why = "cannot give the runtime directory to user nobody";
+                return false;
+            }
+            uid_ = nobody->pw_uid;
+        }
+        ::chmod(pattern.constData(), 0700);
+
+        QProcessEnvironment env = base_environment();
+        env.insert("WLR_BACKENDS", "headless");
+        env.insert("WLR_LIBINPUT_NO_DEVICES", "1");
+        env.insert("WLR_RENDERER", "pixman");
+        prepare(process_, "sway", {"--config", dir_ + "/sway.conf"}, env);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start();
+        if (!process_.waitForStarted(5000)) {
+            *why = "sway did not start: " + process_.errorString();
+            return false;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000) {
+            log_ += QString::fromUtf8(process_.readAll());
+            if (process_.state() == QProcess::NotRunning) {
+                *why = "sway ended: " + log_.right(1500);
+                return false;
+            }
+            for (const QFileInfo &info : QDir(dir_).entryInfoList(QDir::System | QDir::Files)) {
+                if (info.fileName().startsWith("wayland-") && !info.fileName().endsWith(".lock"))
+                    socket_ = info.fileName();
+                if (info.fileName().startsWith("sway-ipc."))
+                    ipc_ = info.filePath();
+            }
+            if (!socket_.isEmpty() && !ipc_.isEmpty())
+                return true;
+            process_.waitForReadyRead(50);
+        }
+        *why = "sway opened no sockets within 10 s: " + log_.right(1500);
+        return false;
+    }
+
+    // A client of this compositor: its user, its runtime directory, nothing of the X server.
+    QProcessEnvironment client_environment() const
+    {
+        QProcessEnvironment env = base_environment();
+        env.insert("WAYLAND_DISPLAY", socket_);
+        env.insert("SWAYSOCK", ipc_);
+        return env;
+    }
+
+    // Sets the process up to run program as the compositor's user.
+    void prepare(QProcess &process, const QString &program, const QStringList &arguments,
+                 const QProcessEnvironment &env) const
+    {
+        if (is_root()) {
+            process.setProgram("setpriv");
+            process.setArguments(QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", program} +
+                                 arguments);
+        } else {
+            process.setProgram(program);
+            process.setArguments(arguments);
+        }
+        process.setProcessEnvironment(env);
+    }
+
+    // Runs a short tool (grim, swaymsg) to its end, bounded.
+    bool run(const QString &program, const QStringList &arguments, QByteArray *out, QString *why) const
+    {
+        QProcess process;
+        prepare(process, program, arguments, client_environment());
+        process.start();
+        if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit ||
+            process.exitCode() != 0) {
+            *why = program + " failed: " + process.errorString() + " " +
+                   QString::fromUtf8(process.readAllStandardError());
+            process.kill();
+            process.waitForFinished(1000);
+            return false;
+        }
+        *out = process.readAllStandardOutput();
+        return true;
+    }
+
+    // What the compositor shows, read back through its screencopy protocol.
+    bool screenshot(QImage *image, QString *why) const
+    {
+        QByteArray png;
+        if (!run("grim", {"-t", "png", "-"}, &png, why))
+            return false;
+        if (!image->loadFromData(png, "PNG")) {
+            *why = "grim gave no PNG picture";
+            return false;
+        }
+        return true;
+    }
+
+    // The views (toplevel windows) in sway's tree.
+    bool views(QStringList *views, QString *why) const
+    {
+        QByteArray out;
+        if (!run("swaymsg", {"-t", "get_tree", "--raw"}, &out, why))
+            return false;
+        const json tree = json::parse(out.constData(), out.constData() + out.size(), nullptr, false);
+        QStringList names;
+        collect_views(tree, views, &names);
+        return true;
+    }
+
+    QString dir() const { return dir_; }
+
+private:
+    QProcessEnvironment base_environment() const
+    {
+        QProcessEnvironment env;
+        env.insert("PATH", qEnvironmentVariable("PATH", "/usr/bin:/bin"));
+        env.insert("HOME", dir_);
+        env.insert("XDG_RUNTIME_DIR", dir_);
+        env.insert("LANG", "C.UTF-8");
+        // Sanitizer runs keep their settings in the processes they start.
+        for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (qEnvironmentVariableIsSet(name))
+                env.insert(name, qEnvironmentVariable(name));
+        return env;
+    }
+
+    QString dir_;
+    QString socket_;
+    QString ipc_;
+    QString log_;
+    uid_t uid_ = 0;
+    QProcess process_;
+};
+
+// A running tavrix-overlay, spoken to as the client speaks to it.
+class OverlayPeer {
+public:
+    explicit OverlayPeer(const Sway &sway) { sway.prepare(process, overlay_program(), {}, sway.client_environment()); }
+    ~OverlayPeer()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+
+    void send(const json &message)
+    {
+        const std::string line = message.dump() + "\n";
+        process.write(line.data(), static_cast<qint64>(line.size()));
+    }
+    void send_raw(const QByteArray &bytes) { process.write(bytes); }
+
+    // Waits (bounded) for a message of the overlay that satisfies match.
+    bool wait_for(const std::function<bool(const json &)> &match, int timeout_ms, json *found = nullptr)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            buffer_ += process.readAllStandardOutput();
+            int newline;
+            while ((newline = buffer_.indexOf('\n')) >= 0) {
+                const QByteArray line = buffer_.left(newline);
+                buffer_.remove(0, newline + 1);
+                const json message = json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
+                if (message.is_object() && match(message)) {
+                    if (found)
+                        *found = message;
+                    return true;
+                }
+            }
+            const qint64 left = timeout_ms - timer.elapsed();
+            if (left <= 0 || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(static_cast<int>(qMin<qint64>(left, 100)));
+        }
+    }
+
+    bool wait_visible(bool visible, int timeout_ms)
+    {
+        return wait_for([visible](const json &m) { return m.value("visible", !visible) == visible; }, timeout_ms);
+    }
+
+    json query()
+    {
+        send({{"query", true}});
+        json reply;
+        if (!wait_for([](const json &m) { return m.contains("state"); }, 5000, &reply))
+            return json();
+        return reply["state"];
+    }
+
+    QProcess process;
+
+private:
+    QByteArray buffer_;
+};
+
+// A client (this program, case clientRole) on a compositor, with its lines read as they come.
+class ChildClient {
+public:
+    ~ChildClient()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+
+    void start(const QString &part, QProcessEnvironment env, const Sway *sway)
+    {
+        env.insert("TAVRIX_OVERLAY_CHILD", part);
+        env.insert("QT_QPA_PLATFORM", "wayland");
+        const QString self = QCoreApplication::applicationFilePath();
+        if (sway)
+            sway->prepare(process, self, {"clientRole"}, env);
+        else {
+            process.setProgram(self);
+            process.setArguments({"clientRole"});
+            process.setProcessEnvironment(env);
+        }
+        process.start();
+    }
+
+    // Waits (bounded) for a line starting with prefix; returns the rest of it.
+    bool wait_line(const QString &prefix, int timeout_ms, QString *rest = nullptr)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            output += QString::fromUtf8(process.readAllStandardOutput());
+            errors += QString::fromUtf8(process.readAllStandardError());
+            for (const QString &line : output.split('\n')) {
+                if (line.startsWith(prefix)) {
+                    if (rest)
+                        *rest = line.mid(prefix.size()).trimmed();
+                    return true;
+                }
+            }
+            const qint64 left = timeout_ms - timer.elapsed();
+            if (left <= 0 || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(static_cast<int>(qMin<qint64>(left, 100)));
+        }
+    }
+
+    bool finish(int timeout_ms)
+    {
+        const bool ended = process.waitForFinished(timeout_ms);
+        output += QString::fromUtf8(process.readAllStandardOutput());
+        errors += QString::fromUtf8(process.readAllStandardError());
+        return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QString transcript() const { return output.right(3000) + "\n--- stderr ---\n" + errors.right(2000); }
+
+    QProcess process;
+    QString output;
+    QString errors;
+};
+
+// A point of the screen and what must be seen there.
+struct PixelRow {
+    const char *what;
+    QPoint at;
+    bool (*expected)(const QColor &);
+};
+
+bool process_gone(qint64 pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    // A zombie has ended; only its parent has yet to collect it.
+    const QByteArray text = stat.readAll();
+    const int paren = text.lastIndexOf(')');
+    return paren > 0 && text.mid(paren + 2, 1) == "Z";
+}
+
+// In the client: waits (bounded) for the test's go-ahead on standard input, serving events.
+bool wait_for_go(int timeout_ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeout_ms) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 0) > 0) {
+            char line[16] = {};
+            return ::read(STDIN_FILENO, line, sizeof line - 1) > 0 && QByteArray(line).startsWith("go");
+        }
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+void say(const QString &line)
+{
+    const QByteArray bytes = (line + "\n").toUtf8();
+    if (::write(STDOUT_FILENO, bytes.constData(), static_cast<size_t>(bytes.size())) < 0)
+        qWarning("cannot write to the test");
+}
+
+} // namespace
+
+class OverlayLayerShellTest : public QObject {
+    Q_OBJECT
+
+private:
+    // sway up, or the case skipped with the reason.
+    bool start_sway(Sway &sway)
+    {
+        QString why;
+        if (!sway.start(&why)) {
+            skip_reason_ = "sway cannot run here: " + why;
+            return false;
+        }
+        if (QStandardPaths::findExecutable("grim").isEmpty()) {
+            skip_reason_ = "grim is not installed: what sway shows cannot be read back";
+            return false;
+        }
+        if (!QFileInfo(overlay_program()).isExecutable()) {
+            skip_reason_ = "tavrix-overlay was not built (layer-shell-qt missing)";
+            return false;
+        }
+        return true;
+    }
+
+    QString skip_reason_;
+
+private slots:
+    void overlayProgramIsALayerSurfaceOnSway()
+    {
+        Sway sway;
+        if (!start_sway(sway))
+            QSKIP(qPrintable(skip_reason_));
+
+        OverlayPeer overlay(sway);
+        overlay.process.start();
+        QVERIFY2(overlay.process.waitForStarted(5000), qPrintable(overlay.process.errorString()));
+
+        // Lines that are not its messages change nothing and do not end it.
+        overlay.send_raw("not json\n[1,2]\n{\"toggle\":\"yes\"}\n{\"answer\":5}\n\n");
+        QTest::qWait(200);
+        QCOMPARE(overlay.process.state(), QProcess::Running);
+
+        const QString answer = QStringLiteral("第一题的答案是 B");
+        QElapsedTimer shown;
+        shown.start();
+        overlay.send({{"answer", answer.toStdString()}});
+        QVERIFY2(overlay.wait_visible(true, 5000), "no {\"visible\": true} after an answer");
+        json ready;
+        QVERIFY2(overlay.wait_for([](const json &m) { return m.value("ready", false); }, 5000, &ready),
+                 "the window was never mapped");
+        qInfo("answer to mapped layer surface: %lld ms", shown.elapsed());
+        QCOMPARE(QString::fromStdString(ready.value("platform", "")), QString("wayland"));
+        QCOMPARE(QString::fromStdString(ready.value("shell", "")), QString("layer-shell"));
+        QCOMPARE(QString::fromStdString(ready.value("layer", "")), QString("overlay"));
+        QVERIFY2(ready["anchors"] == json::array({"top", "left"}), ready["anchors"].dump().c_str());
+        QVERIFY2(ready["margins"] == json::array({100, 100, 0, 0}), ready["margins"].dump().c_str());
+        QCOMPARE(QString::fromStdString(ready.value("keyboard", "")), QString("none"));
+        QCOMPARE(ready.value("width", 0), 600);
+        QCOMPARE(ready.value("height", 0), 700);
+
+        json state = overlay.query();
+        QCOMPARE(QString::fromStdString(state.value("text", "")), answer);
+        QVERIFY(QString::fromStdString(state.value("status", "")).startsWith("答案更新于: "));
+
+        // Where the compositor drew it: exactly the 600x700 rectangle from 100,100.
+        const PixelRow edges[] = {
+            {"left of the window", {99, 400}, background},   {"its left column", {100, 400}, light},
+            {"its right column", {699, 400}, light},          {"right of the window", {700, 400}, background},
+            {"above the window", {400, 99}, background},      {"its top row (title bar)", {400, 100}, title_blue},
+            {"its bottom row (status bar)", {400, 799}, light}, {"below the window", {400, 800}, background},
+            {"the answer area", {400, 400}, light},
+        };
+        QImage screen;
+        QString why;
+        QVERIFY2(sway.screenshot(&screen, &why), qPrintable(why));
+        for (const PixelRow &row : edges) {
+            const QColor seen = screen.pixelColor(row.at);
+            QVERIFY2(row.expected(seen), qPrintable(QString("%1 at %2,%3: %4")
+                                                        .arg(row.what).arg(row.at.x()).arg(row.at.y()).arg(describe(seen))));
+        }
+        // A layer surface is no window of the tiling tree.
+        QStringList views;
+        QVERIFY2(sway.views(&views, &why), qPrintable(why));
+        QVERIFY2(!views.contains(kOverlayTitle), qPrintable(views.join(", ")));
+
+        // Toggling hides and shows it; text and status survive.
+        struct ToggleRow {
+            bool visible;
+            bool (*title_bar)(const QColor &);
+        };
+        for (const ToggleRow &row : {ToggleRow{false, background}, ToggleRow{true, title_blue}}) {
+            overlay.send({{"toggle", true}});
+            QVERIFY2(overlay.wait_visible(row.visible, 5000), row.visible ? "not shown again" : "not hidden");
+            // The compositor needs a frame to take the surface away or put it back.
+            QColor seen;
+            QElapsedTimer drawn;
+            drawn.start();
+            do {
+                QVERIFY2(sway.screenshot(&screen, &why), qPrintable(why));
+                seen = screen.pixelColor(400, 115);
+            } while (!row.title_bar(seen) && drawn.elapsed() < 2000);
+            QVERIFY2(row.title_bar(seen), qPrintable(QString("after a toggle to %1 the title bar's place is %2")
+                                                         .arg(row.visible ? "shown" : "hidden", describe(seen))));
+        }
+        state = overlay.query();
+        QCOMPARE(QString::fromStdString(state.value("text", "")), answer);
+        QCOMPARE(state.value("visible", false), true);
+
+        // Its input closed, as when the client goes away: it ends, and soon.
+        QElapsedTimer ending;
+        ending.start();
+        overlay.process.closeWriteChannel();
+        QVERIFY2(overlay.process.waitForFinished(1000), "still running 1 s after its input closed");
+        qInfo("end of input to exit: %lld ms", ending.elapsed());
+        QCOMPARE(overlay.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(overlay.process.exitCode(), 0);
+    }
+
+    void clientUsesTheOverlayProgramAndFallsBackOnSway()
+    {
+        Sway sway;
+        if (!start_sway(sway))
+            QSKIP(qPrintable(skip_reason_));
+        ChildClient client;
+        client.start("sway", sway.client_environment(), &sway);
+
+        QString pid_text;
+        QVERIFY2(client.wait_line("@shown", 20000, &pid_text), qPrintable(client.transcript()));
+        QVERIFY2(client.output.contains(kLayerChoice), qPrintable(client.transcript()));
+        QCOMPARE(client.output.count("Wayland 会话: 答案窗口"), 1);
+
+        // The main window is an ordinary toplevel; the answer window is not one, yet it is drawn
+        // above the main window, which fills the whole output.
+        QString why;
+        QStringList views;
+        QVERIFY2(sway.views(&views, &why), qPrintable(why));
+        QVERIFY2(views.contains(kMainTitle), qPrintable(views.join(", ")));
+        QVERIFY2(!views.contains(kOverlayTitle), qPrintable(views.join(", ")));
+        QImage screen;
+        QVERIFY2(sway.screenshot(&screen, &why), qPrintable(why));
+        QVERIFY2(title_bar_at_its_place(screen, &why), qPrintable(why));
+
+        // The client now kills its overlay process and must show answers itself.
+        client.process.write("go\n");
+        QVERIFY2(client.wait_line("@fell-back", 15000), qPrintable(client.transcript()));
+        QVERIFY2(client.output.contains(kFallBackLine), qPrintable(client.transcript()));
+        QElapsedTimer mapped;
+        mapped.start();
+        for (;;) {
+            views.clear();
+            QVERIFY2(sway.views(&views, &why), qPrintable(why));
+            if (views.contains(kOverlayTitle) || mapped.elapsed() > 3000)
+                break;
+            QTest::qWait(50);
+        }
+        QVERIFY2(views.contains(kOverlayTitle), qPrintable("views: " + views.join(", ")));
+        client.process.write("go\n");
+        QVERIFY2(client.finish(15000), qPrintable(client.transcript()));
+    }
+
+    void overlayProgramEndsWithItsClient()
+    {
+        Sway sway;
+        if (!start_sway(sway))
+            QSKIP(qPrintable(skip_reason_));
+        ChildClient client;
+        client.start("orphan", sway.client_environment(), &sway);
+        QString pid_text;
+        QVERIFY2(client.wait_line("@shown", 20000, &pid_text), qPrintable(client.transcript()));
+        const qint64 overlay_pid = pid_text.toLongLong();
+        QVERIFY(overlay_pid > 0);
+        QVERIFY(!process_gone(overlay_pid));
+
+        // Killed, the client closes nothing itself: the overlay must notice on its own.
+        QElapsedTimer ending;
+        ending.start();
+        ::kill(static_cast<pid_t>(client.process.processId()), SIGKILL);
+        client.process.waitForFinished(3000);
+        while (!process_gone(overlay_pid) && ending.elapsed() < 2000)
+            QTest::qWait(10);
+        qInfo("client killed to overlay gone: %lld ms", ending.elapsed());
+        QVERIFY2(process_gone(overlay_pid), "the overlay outlived its client by 2 s");
+        QVERIFY2(ending.elapsed() <= 1000, qPrintable(QString("took %1 ms").arg(ending.elapsed())));
+    }
+
+    void clientKeepsTheWidgetOnWeston()
+    {
+        if (QStandardPaths::findExecutable("weston").isEmpty())
+            QSKIP("weston is not installed");
+        HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
+        QString why;
+        QVERIFY2(weston.start(&why), qPrintable(why));
+        ChildClient client;
+        client.start("weston", weston.client_environment(), nullptr);
+        QVERIFY2(client.finish(20000), qPrintable(client.transcript()));
+        QVERIFY2(client.output.contains(kNoLayerShellChoice), qPrintable(client.transcript()));
+        QVERIFY2(client.output.contains("@widget-shown"), qPrintable(client.transcript()));
+    }
+
+    // The client side of the cases above; nothing to do when run on its own.
+    void clientRole()
+    {
+        const QString part = qEnvironmentVariable("TAVRIX_OVERLAY_CHILD");
+        if (part.isEmpty())
+            QSKIP("the client started by the other cases of this program");
+        QCOMPARE(QGuiApplication::platformName(), QString("wayland"));
+
+        WindowFixture fixture;
+        MainWindow &window = fixture.build();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+        AnswerSurface *surface = window.answer_surface;
+        QVERIFY(surface);
+
+        // Answers come as events from other threads (the loop, the hotkeys).
+        auto answer_from_a_thread = [&window](const QString &text) {
+            std::thread([&window, text] { QCoreApplication::postEvent(&window, new SetAnswerEvent(text)); }).join();
+        };
+
+        if (part == "weston") {
+            QVERIFY(!surface->uses_process());
+            answer_from_a_thread("韦斯顿上的答案");
+            QTRY_VERIFY_WITH_TIMEOUT(window.answer_overlay->isVisible(), 5000);
+            QCOMPARE(window.answer_overlay->answer_text->toPlainText(), QString("韦斯顿上的答案"));
+            say("@widget-shown");
+            return;
+        }
+
+        QVERIFY(surface->uses_process());
+        answer_from_a_thread("层上的答案");
+        QTRY_VERIFY_WITH_TIMEOUT(surface->visible(), 5000);
+        QVERIFY(!window.answer_overlay->isVisible());
+        const qint64 overlay_pid = surface->process_id();
+        say(QString("@shown %1").arg(overlay_pid));
+        if (part == "orphan") {
+            wait_for_go(20000);   // killed long before
+            return;
+        }
+
+        QVERIFY(wait_for_go(15000));
+        QSignalSpy fell_back(surface, &AnswerSurface::fell_back);
+        ::kill(static_cast<pid_t>(overlay_pid), SIGKILL);
+        QTRY_COMPARE_WITH_TIMEOUT(fell_back.count(), 1, 3000);
+        QVERIFY(!surface->uses_process());
+        // What was on screen is on screen again, in the widget.
+        QVERIFY(window.answer_overlay->isVisible());
+        QCOMPARE(window.answer_overlay->answer_text->toPlainText(), QString("层上的答案"));
+        answer_from_a_thread("第二个答案");
+        QTRY_COMPARE_WITH_TIMEOUT(window.answer_overlay->answer_text->toPlainText(), QString("第二个答案"), 3000);
+        window.answer_surface->toggle_visibility();
+        QVERIFY(!window.answer_overlay->isVisible());
+        window.answer_surface->toggle_visibility();
+        QVERIFY(window.answer_overlay->isVisible());
+        say("@fell-back");
+        QVERIFY(wait_for_go(15000));
+    }
+};
+
+QTEST_MAIN(OverlayLayerShellTest)
+#include "test_overlay_layer_shell.moc"
