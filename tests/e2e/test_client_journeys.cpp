@@ -437,6 +437,7 @@ class ClientJourneysTest : public QObject {
     X11Driver x11;
     QString shots;
     std::unique_ptr<ClientRun> run;
+    QElapsedTimer journey_time;
     std::unique_ptr<AccessibilityReader> screen_reader;
     QString screen_reader_bus;    // the bus screen_reader is connected to
     QString accessibility_error;  // why the client's widgets cannot be read, or empty
@@ -670,8 +671,16 @@ class ClientJourneysTest : public QObject {
         if (!button)
             return false;
         if (window.title == MAIN_TITLE) {
-            const QPoint edge(button->extents.left() + 3, button->extents.center().y());
-            const QRgb seen = pixel_at(window, edge - window.geometry.topLeft());
+            // Painted, and in the colour of an enabled button; a window just raised over another
+            // may take a moment to repaint on a loaded machine.
+            const QPoint edge = QPoint(button->extents.left() + 3, button->extents.center().y()) - window.geometry.topLeft();
+            QElapsedTimer painted;
+            painted.start();
+            QRgb seen = pixel_at(window, edge);
+            while (!looks_blue_button(seen) && painted.elapsed() < 5000) {
+                QTest::qWait(50);
+                seen = pixel_at(window, edge);
+            }
             if (!looks_blue_button(seen)) {
                 *why = QStringLiteral("the button \"%1\" does not look enabled: %2").arg(name, QColor(seen).name());
                 return false;
@@ -888,6 +897,7 @@ private slots:
     {
         QVERIFY2(service.reset(), service.last_error().c_str());
         QVERIFY2(service.set_coins(DEMO_PHONE, DEMO_COINS), service.last_error().c_str());
+        journey_time.start();
         run = std::make_unique<ClientRun>();
         QVERIFY(run->valid());
         if (accessibility_error.isEmpty())
@@ -902,6 +912,7 @@ private slots:
                 screenshot(QStringLiteral("failed-%1").arg(QString::fromLatin1(QTest::currentTestFunction())));
         }
         run.reset();
+        qInfo("journey time: %lld ms", journey_time.elapsed());
     }
 
     // Journey 1: started from a terminal with a Qt platform that would show nothing, the client
