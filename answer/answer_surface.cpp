@@ -71,6 +71,7 @@ AnswerSurface::AnswerSurface(AnswerOverlay *overlay, AnswerSurfaceChoice choice)
     : QObject(nullptr), overlay_(overlay)
 {
     watchdog_.setSingleShot(true);
+    watchdog_.setTimerType(Qt::PreciseTimer);
     connect(&watchdog_, &QTimer::timeout, this, [this] {
         fall_back(expected_visible_ ? "3 秒内没有显示答案窗口" : "3 秒内没有隐藏答案窗口");
     });

@@ -1,0 +1,184 @@
+// The answer surface's side of the overlay program: what it writes, in which order, and what it
+// does when the program misbehaves. Stand-in programs (small shell scripts) take the overlay's
+// place; the real overlay on a real compositor is the integration test's part.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <cerrno>
+#include <thread>
+
+#include <signal.h>
+
+#include "answer/answer_overlay.h"
+#include "answer/answer_surface.h"
+
+using namespace tavrix;
+
+namespace {
+
+// Records each line it is sent; reports a window shown for an answer and flipped by a toggle.
+const char *const kCooperating =
+    "#!/bin/sh\n"
+    "visible=false\n"
+    "while IFS= read -r line; do\n"
+    "  printf '%s\\n' \"$line\" >> \"$SURFACE_LOG\"\n"
+    "  case \"$line\" in\n"
+    "    *'\"answer\"'*) if [ $visible = false ]; then visible=true; echo '{\"visible\":true}'; fi ;;\n"
+    "    *'\"toggle\"'*) if [ $visible = false ]; then visible=true; else visible=false; fi\n"
+    "                  echo \"{\\\"visible\\\":$visible}\" ;;\n"
+    "  esac\n"
+    "done\n";
+// Alive, reading, but never showing anything.
+const char *const kSilent = "#!/bin/sh\nexec cat > /dev/null\n";
+// Gone at once.
+const char *const kExits = "#!/bin/sh\nexit 3\n";
+
+bool process_gone(qint64 pid) { return pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
+
+} // namespace
+
+class AnswerSurfaceTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    AnswerSurfaceChoice program(const char *name, const char *script)
+    {
+        const QString path = dir_.filePath(name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(script);
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        AnswerSurfaceChoice choice;
+        choice.use_process = true;
+        choice.program = path;
+        return choice;
+    }
+
+    QStringList logged()
+    {
+        QFile file(dir_.filePath("log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        qputenv("SURFACE_LOG", QFile::encodeName(dir_.filePath("log")));
+    }
+
+    void x11KeepsTheWidgetAndSaysNothing()
+    {
+        QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
+        const AnswerSurfaceChoice choice = choose_answer_surface();
+        QVERIFY(!choice.use_process);
+        QVERIFY(choice.line.isEmpty());
+        AnswerOverlay overlay;
+        AnswerSurface surface(&overlay, choice);
+        QVERIFY(!surface.uses_process());
+        surface.set_answer("答案");
+        QVERIFY(overlay.isVisible());
+        QCOMPARE(overlay.answer_text->toPlainText(), QString("答案"));
+        surface.toggle_visibility();
+        QVERIFY(!overlay.isVisible());
+    }
+
+    void messagesReachTheProgramInCallOrder()
+    {
+        QFile::remove(dir_.filePath("log"));
+        AnswerOverlay overlay;
+        auto *surface = new AnswerSurface(&overlay, program("cooperating", kCooperating));
+        QVERIFY(surface->uses_process());
+        QSignalSpy fell_back(surface, &AnswerSurface::fell_back);
+
+        // From worker threads, as the loop and the hotkeys call it; then from the GUI thread.
+        std::thread([surface] {
+            for (int i = 0; i < 5; ++i)
+                surface->set_answer(QString("答案 %1 \"引号\" \\ \n第二行").arg(i));
+        }).join();
+        QTRY_VERIFY_WITH_TIMEOUT(surface->visible(), 3000);
+        QVERIFY(!overlay.isVisible());
+        surface->toggle_visibility();
+        QTRY_VERIFY_WITH_TIMEOUT(!surface->visible(), 3000);
+        surface->copy_to_clipboard();
+        QTRY_COMPARE_WITH_TIMEOUT(logged().size(), 7, 3000);
+
+        const QStringList lines = logged();
+        for (int i = 0; i < 5; ++i) {
+            const QJsonObject message = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+            QCOMPARE(message.value("answer").toString(), QString("答案 %1 \"引号\" \\ \n第二行").arg(i));
+        }
+        QCOMPARE(lines[5], QString(R"({"toggle":true})"));
+        QCOMPARE(lines[6], QString(R"({"copy":true})"));
+        // The program kept up: no fallback, even after the deadline for showing has passed.
+        QTest::qWait(3200);
+        QCOMPARE(fell_back.count(), 0);
+        QVERIFY(surface->uses_process());
+
+        // Going away closes the program's input, which ends it.
+        const qint64 pid = surface->process_id();
+        QElapsedTimer timer;
+        timer.start();
+        delete surface;
+        QVERIFY(process_gone(pid));
+        qInfo("surface destroyed, program ended: %lld ms", timer.elapsed());
+        QVERIFY(!overlay.isVisible());
+    }
+
+    void brokenProgramsHandOverToTheWidget_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("answer_first");
+        QTest::addColumn<QString>("why");
+        QTest::addColumn<int>("within_ms");
+        QTest::newRow("alive but never shows the window") << kSilent << true << "3 秒内没有显示答案窗口" << 4500;
+        QTest::newRow("ends at once") << kExits << false << "退出码 3" << 2000;
+        QTest::newRow("cannot be started") << "" << false << "无法启动" << 2000;
+    }
+
+    void brokenProgramsHandOverToTheWidget()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, answer_first);
+        QFETCH(QString, why);
+        QFETCH(int, within_ms);
+        AnswerOverlay overlay;
+        AnswerSurfaceChoice choice = program("broken", script.toUtf8().constData());
+        if (script.isEmpty())
+            choice.program = dir_.filePath("no-such-program");
+        QElapsedTimer timer;
+        timer.start();
+        AnswerSurface surface(&overlay, choice);
+        QSignalSpy fell_back(&surface, &AnswerSurface::fell_back);
+        if (answer_first && surface.uses_process())
+            surface.set_answer("进程没显示的答案");
+        if (surface.uses_process())
+            QTRY_COMPARE_WITH_TIMEOUT(fell_back.count(), 1, within_ms);
+        qInfo("fell back after %lld ms", timer.elapsed());
+        QVERIFY(!surface.uses_process());
+        if (!fell_back.isEmpty())
+            QVERIFY2(fell_back[0][0].toString().startsWith(why), qPrintable(fell_back[0][0].toString()));
+        // The answer that should have been on screen is, in the widget; otherwise nothing shows.
+        QCOMPARE(overlay.isVisible(), answer_first);
+        if (answer_first)
+            QCOMPARE(overlay.answer_text->toPlainText(), QString("进程没显示的答案"));
+        // From now on the widget is the surface.
+        surface.set_answer("之后的答案");
+        QVERIFY(overlay.isVisible());
+        QCOMPARE(overlay.answer_text->toPlainText(), QString("之后的答案"));
+    }
+};
+
+QTEST_MAIN(AnswerSurfaceTest)
+#include "test_answer_surface.moc"
