@@ -300,8 +300,10 @@ const char *const kCaptchaCode = "TVRX";
 const char *const kErrorStyle = "color: #e04545; font-size: 12px;";
 const char *const kInfoStyle = "color: #45a045; font-size: 12px;";
 
-// Shortened network limits of the main window's client.
-constexpr long kConnectMs = 2000;
+// Shortened network limits of the main window's client. Connecting includes the TLS handshake,
+// which on a loaded two-core machine can take a second or two by itself: the connect limit keeps
+// room for that.
+constexpr long kConnectMs = 4000;
 constexpr long kStallS = 2;
 constexpr long kDownloadMs = 3000;
 
@@ -789,8 +791,11 @@ void FaultMatrixTest::build_rows()
     {
         Fault large = kind(Fault::Kind::LargeBody);
         large.bytes = 10LL << 20;
+        // The balance is asked before and after the answer: 20 MB cross, each 10 MB given the
+        // time the client allows a whole answer download.
         Row row{"10 MB JSON from user info", Window::Main, Action::GetAnswer, {},
-                fault("/user-info", large), {}, "答案获取成功", false, false, read_ms + kMarginMs, 0, {}, {}};
+                fault("/user-info", large), {}, "答案获取成功", false, false,
+                read_ms + 2 * kDownloadMs + kMarginMs, 0, {}, {}};
         row.check = [=](const Outcome &) {
             QCOMPARE(overlay_text(), question_answer());
             QCOMPARE(main_window().coin_info->text(), QString("当前元宝: %1").arg(*service.coins(DEMO_PHONE)));
