@@ -107,9 +107,14 @@ async function main() {
       const entry = { bytes: warm.bytes, peer_bytes: Buffer.byteLength(peerText), ours_read_ms: [], ours_body_ms: [],
                       peer_ms: [] };
       for (let i = 0; i < o.runs; i++) {
-        const mine = await ours.command('read 1', 60000);
-        entry.ours_read_ms.push(mine.read_ms[0]);
-        entry.ours_body_ms.push(mine.body_ms[0]);
+        // A read the client gives up on (its 5 s body-read limit) is counted, not timed.
+        const mine = await ours.command('read 1', 60000).catch((error) => ({ failed: error.message }));
+        if (mine.failed) {
+          entry.ours_failures = (entry.ours_failures || []).concat([mine.failed]);
+        } else {
+          entry.ours_read_ms.push(mine.read_ms[0]);
+          entry.ours_body_ms.push(mine.body_ms[0]);
+        }
         const t0 = process.hrtime.bigint();
         const text = await withTimeout(read(), 60000, 'evaluate');
         entry.peer_ms.push(Number(process.hrtime.bigint() - t0) / 1e6);

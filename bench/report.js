@@ -60,7 +60,8 @@ function row(figure, ours, peerName, peer, r, target, ok, detail) {
     row(`2. Page text ${label} (${(e.bytes / 1024).toFixed(0)} KiB read)`, fmt(o, 'ms'), 'puppeteer-core page.evaluate(innerText)',
         fmt(p, 'ms'), ratio(o, p), '≤ 1.00× puppeteer', o <= p,
         `ours (current tab + body text) ${spread(e.ours_read_ms, 'ms')}, body text call alone median ` +
-        `${fmt(median(e.ours_body_ms), 'ms')}; puppeteer ${spread(e.peer_ms, 'ms')}; bytes ours ${e.bytes}, puppeteer ${e.peer_bytes}`);
+        `${fmt(median(e.ours_body_ms), 'ms')}; puppeteer ${spread(e.peer_ms, 'ms')}; bytes ours ${e.bytes}, puppeteer ${e.peer_bytes}` +
+        (e.ours_failures ? `; ours failed ${e.ours_failures.length} reads: ${e.ours_failures[0]}` : ''));
   }
 }
 
