@@ -1,7 +1,8 @@
 // The answer window on Wayland compositors, through real compositors on their headless backends.
 // On sway (wlr-layer-shell) tavrix-overlay must put the answer window on the overlay layer at
 // 100,100 with 600x700, above the main window, which stays an ordinary toplevel; what is on
-// screen is read back from the compositor with grim. A client whose overlay process dies must
+// screen is read back from the compositor with grim. It never takes the keyboard, yet clicks of
+// a virtual pointer on "复制答案" and "×" work (the answer read back with wl-paste). A client whose overlay process dies must
 // show answers in its own widget again, and the overlay process must end with its client. On
 // weston (no layer shell) the client keeps the widget overlay.
 //
@@ -12,6 +13,7 @@
 // part by TAVRIX_OVERLAY_CHILD), because a client must run on the wayland platform, as the
 // compositor's user, while this process stays where ctest started it.
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,9 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstring>
+#include <type_traits>
 #include <functional>
 #include <thread>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -246,6 +251,22 @@ public:
         return true;
     }
 
+    // Screenshots until `drawn` holds for one (a shown window is drawn with the compositor's
+    // next frame) or 3 s have passed; the last one stays in *image.
+    bool screenshot_until(const std::function<bool(const QImage &)> &drawn, QImage *image, QString *why) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        do {
+            if (!screenshot(image, why))
+                return false;
+            if (drawn(*image))
+                return true;
+            QTest::qWait(50);
+        } while (timer.elapsed() < 3000);
+        return true;
+    }
+
     // The views (toplevel windows) in sway's tree.
     bool views(QStringList *views, QString *why) const
     {
@@ -259,6 +280,7 @@ public:
     }
 
     QString dir() const { return dir_; }
+    QString socket_path() const { return dir_ + "/" + socket_; }
 
 private:
     QProcessEnvironment base_environment() const
@@ -453,6 +475,180 @@ void say(const QString &line)
 
 } // namespace
 
+// A pointer of our own on the compositor, through wlr-virtual-pointer: the headless backend has
+// no input devices, and a click must reach the overlay as a user's would. libwayland-client's C
+// ABI and the two protocol interfaces are declared here (no development headers are needed).
+namespace vp {
+
+extern "C" {
+struct wl_display;
+struct wl_proxy;
+struct wl_message {
+    const char *name;
+    const char *signature;
+    const void *const *types;
+};
+struct wl_interface {
+    const char *name;
+    int version;
+    int method_count;
+    const wl_message *methods;
+    int event_count;
+    const wl_message *events;
+};
+struct registry_listener {
+    void (*global)(void *, wl_proxy *, uint32_t, const char *, uint32_t);
+    void (*global_remove)(void *, wl_proxy *, uint32_t);
+};
+struct callback_listener {
+    void (*done)(void *, wl_proxy *, uint32_t);
+};
+}
+
+const void *const kNoTypes[8] = {};
+extern const wl_interface kPointerInterface;
+const void *kCreateTypes[2] = {nullptr, &kPointerInterface};  // seat (filled in), new pointer
+const wl_message kManagerMethods[] = {{"create_virtual_pointer", "?on", kCreateTypes}, {"destroy", "", kNoTypes}};
+const wl_interface kManagerInterface = {"zwlr_virtual_pointer_manager_v1", 1, 2, kManagerMethods, 0, nullptr};
+const wl_message kPointerMethods[] = {
+    {"motion", "uff", kNoTypes},         {"motion_absolute", "uuuuu", kNoTypes}, {"button", "uuu", kNoTypes},
+    {"axis", "uuf", kNoTypes},           {"frame", "", kNoTypes},                {"axis_source", "u", kNoTypes},
+    {"axis_stop", "uu", kNoTypes},       {"axis_discrete", "uufi", kNoTypes},    {"destroy", "", kNoTypes}};
+const wl_interface kPointerInterface = {"zwlr_virtual_pointer_v1", 1, 9, kPointerMethods, 0, nullptr};
+
+constexpr uint32_t kMotionAbsolute = 1, kButton = 2, kFrame = 4;
+constexpr uint32_t kLeftButton = 0x110;  // BTN_LEFT
+
+class VirtualPointer {
+public:
+    ~VirtualPointer()
+    {
+        if (display_)
+            disconnect_(display_);
+        if (library_)
+            dlclose(library_);
+    }
+
+    // Connects to the compositor whose socket is `socket` and makes the pointer.
+    bool open(const QString &socket, QString *why)
+    {
+        library_ = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library_) {
+            *why = "libwayland-client.so.0 cannot be opened";
+            return false;
+        }
+        auto find = [this](auto &slot, const char *name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library_, name));
+            return slot != nullptr;
+        };
+        const wl_interface *registry_interface = nullptr, *callback_interface = nullptr;
+        if (!find(connect_, "wl_display_connect") || !find(disconnect_, "wl_display_disconnect") ||
+            !find(dispatch_pending_, "wl_display_dispatch_pending") ||
+            !find(prepare_read_, "wl_display_prepare_read") || !find(read_events_, "wl_display_read_events") ||
+            !find(cancel_read_, "wl_display_cancel_read") || !find(get_fd_, "wl_display_get_fd") || !find(flush_, "wl_display_flush") ||
+            !find(marshal_, "wl_proxy_marshal") || !find(construct_, "wl_proxy_marshal_constructor") ||
+            !find(construct_versioned_, "wl_proxy_marshal_constructor_versioned") ||
+            !find(add_listener_, "wl_proxy_add_listener") || !find(registry_interface, "wl_registry_interface") ||
+            !find(callback_interface, "wl_callback_interface") || !find(seat_interface_, "wl_seat_interface")) {
+            *why = "libwayland-client.so.0 lacks an entry point";
+            return false;
+        }
+        kCreateTypes[0] = seat_interface_;
+        callback_interface_ = callback_interface;
+        display_ = connect_(QFile::encodeName(socket).constData());
+        if (!display_) {
+            *why = "no connection to " + socket;
+            return false;
+        }
+        static const registry_listener listener{
+            [](void *data, wl_proxy *, uint32_t name, const char *interface, uint32_t) {
+                if (std::strcmp(interface, kManagerInterface.name) == 0)
+                    static_cast<VirtualPointer *>(data)->manager_name_ = name;
+            },
+            [](void *, wl_proxy *, uint32_t) {}};
+        wl_proxy *registry = construct_(reinterpret_cast<wl_proxy *>(display_), 1, registry_interface, nullptr);
+        add_listener_(registry, reinterpret_cast<void (**)(void)>(const_cast<registry_listener *>(&listener)), this);
+        if (!roundtrip() || manager_name_ == 0) {
+            *why = "the compositor offers no zwlr_virtual_pointer_manager_v1";
+            return false;
+        }
+        wl_proxy *manager = construct_versioned_(registry, 0, &kManagerInterface, 1, manager_name_,
+                                                 kManagerInterface.name, 1u, nullptr);
+        pointer_ = construct_(manager, 0, &kPointerInterface, nullptr, nullptr);
+        if (!pointer_ || !roundtrip()) {
+            *why = "no virtual pointer";
+            return false;
+        }
+        return true;
+    }
+
+    // Moves to x,y of an output of width by height and clicks the left button there.
+    bool click(int x, int y, int width, int height)
+    {
+        marshal_(pointer_, kMotionAbsolute, time_ms(), uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height));
+        marshal_(pointer_, kFrame);
+        if (!roundtrip())
+            return false;
+        QTest::qWait(150);  // the client sees the pointer enter before the press
+        marshal_(pointer_, kButton, time_ms(), kLeftButton, 1u);
+        marshal_(pointer_, kFrame);
+        marshal_(pointer_, kButton, time_ms() + 50, kLeftButton, 0u);
+        marshal_(pointer_, kFrame);
+        return roundtrip();
+    }
+
+private:
+    static uint32_t time_ms() { return static_cast<uint32_t>(QDateTime::currentMSecsSinceEpoch()); }
+
+    // Waits (at most 5 s) until the compositor has handled everything sent so far.
+    bool roundtrip()
+    {
+        static const callback_listener listener{[](void *data, wl_proxy *, uint32_t) { *static_cast<bool *>(data) = true; }};
+        bool done = false;
+        wl_proxy *callback = construct_(reinterpret_cast<wl_proxy *>(display_), 0, callback_interface_, nullptr);
+        add_listener_(callback, reinterpret_cast<void (**)(void)>(const_cast<callback_listener *>(&listener)), &done);
+        QElapsedTimer timer;
+        timer.start();
+        while (!done) {
+            while (prepare_read_(display_) != 0) {
+                if (dispatch_pending_(display_) < 0)
+                    return false;
+            }
+            flush_(display_);
+            pollfd readable{get_fd_(display_), POLLIN, 0};
+            const qint64 left = 5000 - timer.elapsed();
+            if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) {
+                cancel_read_(display_);
+                return false;
+            }
+            if (read_events_(display_) < 0 || dispatch_pending_(display_) < 0)
+                return false;
+        }
+        return true;
+    }
+
+    void *library_ = nullptr;
+    wl_display *display_ = nullptr;
+    wl_proxy *pointer_ = nullptr;
+    uint32_t manager_name_ = 0;
+    const wl_interface *seat_interface_ = nullptr;
+    const wl_interface *callback_interface_ = nullptr;
+    wl_display *(*connect_)(const char *) = nullptr;
+    void (*disconnect_)(wl_display *) = nullptr;
+    int (*dispatch_pending_)(wl_display *) = nullptr;
+    int (*prepare_read_)(wl_display *) = nullptr;
+    int (*read_events_)(wl_display *) = nullptr;
+    void (*cancel_read_)(wl_display *) = nullptr;
+    int (*get_fd_)(wl_display *) = nullptr;
+    int (*flush_)(wl_display *) = nullptr;
+    void (*marshal_)(wl_proxy *, uint32_t, ...) = nullptr;
+    wl_proxy *(*construct_)(wl_proxy *, uint32_t, const wl_interface *, ...) = nullptr;
+    wl_proxy *(*construct_versioned_)(wl_proxy *, uint32_t, const wl_interface *, uint32_t, ...) = nullptr;
+    int (*add_listener_)(wl_proxy *, void (**)(void), void *) = nullptr;
+};
+
+} // namespace vp
+
 class OverlayLayerShellTest : public QObject {
     Q_OBJECT
 
@@ -526,7 +722,8 @@ private slots:
         };
         QImage screen;
         QString why;
-        QVERIFY2(sway.screenshot(&screen, &why), qPrintable(why));
+        QVERIFY2(sway.screenshot_until([](const QImage &s) { return title_blue(s.pixelColor(400, 115)); }, &screen, &why),
+                 qPrintable(why));
         for (const PixelRow &row : edges) {
             const QColor seen = screen.pixelColor(row.at);
             QVERIFY2(row.expected(seen), qPrintable(QString("%1 at %2,%3: %4")
@@ -546,19 +743,43 @@ private slots:
             overlay.send({{"toggle", true}});
             QVERIFY2(overlay.wait_visible(row.visible, 5000), row.visible ? "not shown again" : "not hidden");
             // The compositor needs a frame to take the surface away or put it back.
-            QColor seen;
-            QElapsedTimer drawn;
-            drawn.start();
-            do {
-                QVERIFY2(sway.screenshot(&screen, &why), qPrintable(why));
-                seen = screen.pixelColor(400, 115);
-            } while (!row.title_bar(seen) && drawn.elapsed() < 2000);
+            const auto title_bar = row.title_bar;
+            QVERIFY2(sway.screenshot_until([title_bar](const QImage &s) { return title_bar(s.pixelColor(400, 115)); },
+                                           &screen, &why),
+                     qPrintable(why));
+            const QColor seen = screen.pixelColor(400, 115);
             QVERIFY2(row.title_bar(seen), qPrintable(QString("after a toggle to %1 the title bar's place is %2")
                                                          .arg(row.visible ? "shown" : "hidden", describe(seen))));
         }
         state = overlay.query();
         QCOMPARE(QString::fromStdString(state.value("text", "")), answer);
         QCOMPARE(state.value("visible", false), true);
+
+        // The mouse still reaches it, though it never takes the keyboard: "复制答案" (right end
+        // of the status bar) copies, "×" (right end of the title bar) hides it.
+        vp::VirtualPointer pointer;
+        QVERIFY2(pointer.open(sway.socket_path(), &why), qPrintable(why));
+        QVERIFY(pointer.click(655, 785, 1280, 1024));
+        QElapsedTimer copied;
+        copied.start();
+        while (!QString::fromStdString(overlay.query().value("status", "")).startsWith("已复制到剪贴板 | ") &&
+               copied.elapsed() < 3000)
+            QTest::qWait(50);
+        state = overlay.query();
+        QVERIFY2(QString::fromStdString(state.value("status", "")).startsWith("已复制到剪贴板 | "),
+                 state.dump().c_str());
+        // The click's input serial let it take the desktop's clipboard, which others can read.
+        if (!QStandardPaths::findExecutable("wl-paste").isEmpty()) {
+            QByteArray pasted;
+            QVERIFY2(sway.run("wl-paste", {"--no-newline"}, &pasted, &why), qPrintable(why));
+            QCOMPARE(QString::fromUtf8(pasted), answer);
+        } else {
+            qInfo("wl-paste (package wl-clipboard) is not installed: the clipboard is not read back");
+        }
+        QVERIFY(pointer.click(675, 120, 1280, 1024));
+        QVERIFY2(overlay.wait_visible(false, 3000), "a click on × did not hide it");
+        overlay.send({{"toggle", true}});
+        QVERIFY(overlay.wait_visible(true, 5000));
 
         // Its input closed, as when the client goes away: it ends, and soon.
         QElapsedTimer ending;
@@ -591,7 +812,10 @@ private slots:
         QVERIFY2(views.contains(kMainTitle), qPrintable(views.join(", ")));
         QVERIFY2(!views.contains(kOverlayTitle), qPrintable(views.join(", ")));
         QImage screen;
-        QVERIFY2(sway.screenshot(&screen, &why), qPrintable(why));
+        QString where;
+        QVERIFY2(sway.screenshot_until([&where](const QImage &s) { return title_bar_at_its_place(s, &where); }, &screen,
+                                       &why),
+                 qPrintable(why));
         QVERIFY2(title_bar_at_its_place(screen, &why), qPrintable(why));
 
         // The client now kills its overlay process and must show answers itself.
