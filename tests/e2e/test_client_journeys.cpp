@@ -671,13 +671,16 @@ class ClientJourneysTest : public QObject {
         if (!button)
             return false;
         if (window.title == MAIN_TITLE) {
-            // Painted, and in the colour of an enabled button; a window just raised over another
-            // may take a moment to repaint on a loaded machine.
+            // Painted, and in the colour of an enabled button. A window just raised over another
+            // may take a moment to repaint on a loaded machine, and the answer overlay, which a
+            // running loop raises after every pass, may have come over the button again.
             const QPoint edge = QPoint(button->extents.left() + 3, button->extents.center().y()) - window.geometry.topLeft();
             QElapsedTimer painted;
             painted.start();
             QRgb seen = pixel_at(window, edge);
             while (!looks_blue_button(seen) && painted.elapsed() < 5000) {
+                if (!x11.is_on_top(window.id))
+                    x11.raise(window.id);
                 QTest::qWait(50);
                 seen = pixel_at(window, edge);
             }
