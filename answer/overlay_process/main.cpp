@@ -9,12 +9,14 @@
 //   {"copy": true}     copy the answer, as "复制答案" does
 //   {"query": true}    report {"state": {...}} (what the window shows, for diagnostics)
 //   {"quit": true}     end
-// and reads ours: {"visible": bool} after every change of the window's visibility, and
+// and reads ours: {"visible": bool} after every change of the window's visibility (true once the
+// compositor has mapped it), and
 // {"ready": true, ...} with the layer surface's settings once the window is first mapped.
 // The end of standard input means the client is gone: we end with it.
 
 #include <QApplication>
 #include <QEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QSocketNotifier>
 #include <QTextEdit>
@@ -35,6 +37,7 @@
 #include <unistd.h>
 
 #include "answer/answer_overlay.h"
+#include "answer/layer_shell_probe.h"
 
 namespace {
 
@@ -107,23 +110,33 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == &overlay_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
-            const bool visible = event->type() == QEvent::Show;
-            if (visible != reported_visible_) {
-                reported_visible_ = visible;
-                write_message({{"visible", visible}});
+        // Shown counts once the compositor has mapped the surface, not when Qt was asked to
+        // show it: a window the compositor never maps is no answer on screen, and the client
+        // must hear so (by silence) to use its own window instead.
+        if (watched == &overlay_ && event->type() == QEvent::Hide)
+            report_visible(false);
+        if (watched == window_ && event->type() == QEvent::Expose && window_->isExposed() &&
+            overlay_.isVisible()) {
+            report_visible(true);
+            if (!ready_) {
+                ready_ = true;
+                json ready = layer_state();
+                ready["ready"] = true;
+                write_message(ready);
             }
-        }
-        if (watched == window_ && event->type() == QEvent::Expose && window_->isExposed() && !ready_) {
-            ready_ = true;
-            json ready = layer_state();
-            ready["ready"] = true;
-            write_message(ready);
         }
         return false;
     }
 
 private:
+    void report_visible(bool visible)
+    {
+        if (visible == reported_visible_)
+            return;
+        reported_visible_ = visible;
+        write_message({{"visible", visible}});
+    }
+
     json layer_state() const
     {
         json anchors = json::array();
@@ -225,6 +238,22 @@ int main(int argc, char *argv[])
 
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    // Without the plugin Qt would make a window no compositor ever shows.
+    bool plugin_found = false;
+    for (const QString &directory : QCoreApplication::libraryPaths())
+        plugin_found = plugin_found || QFileInfo::exists(directory + "/wayland-shell-integration/liblayer-shell.so");
+    if (!plugin_found) {
+        std::fprintf(stderr, "tavrix-overlay: 找不到 layer-shell-qt 的 Qt 插件 "
+                             "(wayland-shell-integration/liblayer-shell.so)，请安装 layer-shell-qt\n");
+        return 2;
+    }
+    // Nor would a compositor without layer shell; Qt would even report that window as exposed.
+    const tavrix::LayerShellProbe probe = tavrix::probe_layer_shell(2000);
+    if (!probe.answered || !probe.layer_shell) {
+        const std::string why = probe.answered ? "混成器不支持 layer-shell (zwlr_layer_shell_v1)" : probe.why;
+        std::fprintf(stderr, "tavrix-overlay: %s\n", why.c_str());
+        return 3;
+    }
     OverlayProcess overlay;
     return app.exec();
 }

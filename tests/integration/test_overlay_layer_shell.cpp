@@ -861,6 +861,26 @@ private slots:
         QVERIFY2(ending.elapsed() <= 1000, qPrintable(QString("took %1 ms").arg(ending.elapsed())));
     }
 
+    void overlayProgramRefusesACompositorWithoutLayerShell()
+    {
+        if (QStandardPaths::findExecutable("weston").isEmpty())
+            QSKIP("weston is not installed");
+        HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
+        QString why;
+        QVERIFY2(weston.start(&why), qPrintable(why));
+        // Qt would make an ordinary surface there and call it exposed: the program must rather
+        // end, so that its client shows answers itself.
+        QProcess overlay;
+        overlay.setProgram(overlay_program());
+        overlay.setProcessEnvironment(weston.client_environment());
+        overlay.start();
+        overlay.write("{\"answer\":\"无处显示\"}\n");
+        QVERIFY2(overlay.waitForFinished(5000), "still running on a compositor without layer shell");
+        QCOMPARE(overlay.exitCode(), 3);
+        QVERIFY2(!overlay.readAllStandardOutput().contains("\"visible\":true"), "claimed to be shown");
+        QVERIFY(QString::fromUtf8(overlay.readAllStandardError()).contains("zwlr_layer_shell_v1"));
+    }
+
     void clientKeepsTheWidgetOnWeston()
     {
         if (QStandardPaths::findExecutable("weston").isEmpty())
