@@ -235,6 +235,9 @@ int main(int argc, char *argv[])
     // Only a Wayland layer-shell surface can stay above the other windows there.
     qputenv("QT_QPA_PLATFORM", "wayland");
     LayerShellQt::Shell::useLayerShell();
+    // Drawn as the client draws its windows.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
 
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
