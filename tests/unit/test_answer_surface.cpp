@@ -11,13 +11,18 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "answer/answer_overlay.h"
 #include "answer/answer_surface.h"
+#include "answer/layer_shell_probe.h"
 
 using namespace tavrix;
 
@@ -134,6 +139,46 @@ private slots:
         QVERIFY(process_gone(pid));
         qInfo("surface destroyed, program ended: %lld ms", timer.elapsed());
         QVERIFY(!overlay.isVisible());
+    }
+
+    // The client asks the compositor before its window exists; a compositor that accepts the
+    // connection and then says nothing must not hold it up beyond the time allowed.
+    void layerShellProbeIsBounded()
+    {
+        const QString socket_path = dir_.filePath("mute-compositor");
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socket_path);
+        QVERIFY(static_cast<size_t>(path.size()) < sizeof address.sun_path);
+        std::copy(path.begin(), path.end(), address.sun_path);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 4), 0);
+
+        const QByteArray saved = qgetenv("WAYLAND_DISPLAY");
+        struct Row {
+            const char *display;
+            bool expect_wait;
+        };
+        for (const Row &row : {Row{path.constData(), true}, Row{"/nonexistent/wayland-9", false}}) {
+            qputenv("WAYLAND_DISPLAY", row.display);
+            QElapsedTimer timer;
+            timer.start();
+            const LayerShellProbe probe = probe_layer_shell(300);
+            const qint64 took = timer.elapsed();
+            qInfo("%s: %lld ms, %s", row.display, took, probe.why.c_str());
+            QVERIFY(!probe.answered);
+            QVERIFY(!probe.layer_shell);
+            QVERIFY(!probe.why.empty());
+            QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+            if (row.expect_wait)
+                QVERIFY2(took >= 290, qPrintable(QString::number(took)));
+        }
+        qputenv("WAYLAND_DISPLAY", saved);
+        if (saved.isNull())
+            qunsetenv("WAYLAND_DISPLAY");
+        ::close(listener);
     }
 
     void brokenProgramsHandOverToTheWidget_data()
