@@ -104,7 +104,9 @@ AnswerSurface::~AnswerSurface()
     QProcess *process = process_;
     process_ = nullptr;
     process->disconnect(this);
-    // End of input is the overlay's sign to quit; it never outlives the client.
+    // The end of its input alone would do: that is how it notices a client that died.
+    const char quit[] = "{\"quit\":true}\n";
+    process->write(quit, sizeof quit - 1);
     process->closeWriteChannel();
     if (!process->waitForFinished(1000)) {
         process->kill();
