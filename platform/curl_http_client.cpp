@@ -5,8 +5,13 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +29,7 @@ void global_init()
 // keeping the handle alive lets consecutive requests of a thread reuse their connection.
 struct ThreadHandle {
     CURL *curl = nullptr;
+    std::uint64_t trust = 0;  // the client whose certificate store verified its open connections
     ThreadHandle()
     {
         global_init();
@@ -38,10 +44,23 @@ struct ThreadHandle {
     ThreadHandle &operator=(const ThreadHandle &) = delete;
 };
 
-CURL *thread_handle()
+ThreadHandle &thread_handle()
 {
     thread_local ThreadHandle handle;
-    return handle.curl;
+    return handle;
+}
+
+std::uint64_t next_client_id()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+CURLcode use_store(CURL *, void *ssl_ctx, void *store)
+{
+    // The context takes its own reference; the store outlives no connection that uses it.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(ssl_ctx), static_cast<X509_STORE *>(store));
+    return CURLE_OK;
 }
 
 bool read_file(const std::string &path, std::string *out)
@@ -114,22 +133,26 @@ public:
         global_init();
     }
 
+    ~CurlHttpClient() override
+    {
+        if (store_)
+            X509_STORE_free(store_);
+    }
+
     HttpOutcome send(const HttpRequest &request) override
     {
         HttpOutcome outcome;
-        CURL *curl = thread_handle();
+        ThreadHandle &handle = thread_handle();
+        CURL *curl = handle.curl;
         if (!curl) {
             outcome.error = "curl_easy_init failed";
             return outcome;
         }
         curl_easy_reset(curl);
 
-        std::shared_ptr<const std::string> ca_bundle;
-        if (!extra_ca_file_.empty()) {
-            ca_bundle = combined_ca_bundle(&outcome.error);
-            if (!ca_bundle)
-                return outcome;
-        }
+        X509_STORE *store = trust_store(&outcome.error);
+        if (!store)
+            return outcome;
 
         char error_buffer[CURL_ERROR_SIZE] = {0};
         std::string reason;
@@ -144,15 +167,15 @@ public:
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (ca_bundle) {
-            // The blob takes the place of the default bundle file, so it carries the system
-            // bundle too; the default CA directory stays in effect either way.
-            curl_blob blob{};
-            blob.data = const_cast<char *>(ca_bundle->data());
-            blob.len = ca_bundle->size();
-            blob.flags = CURL_BLOB_COPY;
-            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-        }
+        // Every connection verifies against the one store parsed for this client; curl would
+        // otherwise parse the whole system bundle again for each new connection.
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &use_store);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
+        // curl does not tell stores apart when it reuses a connection: one verified for
+        // another client (another extra CA) must not be taken.
+        if (handle.trust != id_)
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        handle.trust = id_;
         if (request.connect_timeout_ms > 0)
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
         if (request.total_timeout_ms > 0)
@@ -232,15 +255,17 @@ public:
     }
 
 private:
-    // The system bundle followed by the extra one, built once. A missing extra file is retried
-    // at the next request, so a bundle that appears later is picked up.
-    std::shared_ptr<const std::string> combined_ca_bundle(std::string *error)
+    // The system bundle and the extra one, parsed once into a store every connection shares. A
+    // missing extra file is retried at the next request, so a bundle that appears later is
+    // picked up.
+    X509_STORE *trust_store(std::string *error)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (bundle_)
-            return bundle_;
+        if (store_)
+            return store_;
         std::string extra;
-        if (!read_file(extra_ca_file_, &extra) || extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        if (!extra_ca_file_.empty() &&
+            (!read_file(extra_ca_file_, &extra) || extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)) {
             *error = "cannot read CA bundle " + extra_ca_file_;
             return nullptr;
         }
@@ -250,13 +275,35 @@ private:
         read_file(system_path, &system);  // no system bundle: the extra one alone
         if (!system.empty() && system.back() != '\n')
             system += '\n';
-        bundle_ = std::make_shared<const std::string>(system + extra);
-        return bundle_;
+        const std::string pem = system + extra;
+
+        X509_STORE *store = X509_STORE_new();
+        BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        STACK_OF(X509_INFO) *infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+        for (int i = 0; store && infos && i < sk_X509_INFO_num(infos); ++i) {
+            X509_INFO *entry = sk_X509_INFO_value(infos, i);
+            if (entry->x509)
+                X509_STORE_add_cert(store, entry->x509);
+        }
+        if (infos)
+            sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        if (bio)
+            BIO_free(bio);
+        if (!store) {
+            *error = "cannot build the certificate store";
+            return nullptr;
+        }
+        // The default CA directory stays in effect, as with curl's own store.
+        if (info && info->capath)
+            X509_STORE_load_locations(store, nullptr, info->capath);
+        store_ = store;
+        return store_;
     }
 
     const std::string extra_ca_file_;
+    const std::uint64_t id_ = next_client_id();
     std::mutex mutex_;
-    std::shared_ptr<const std::string> bundle_;
+    X509_STORE *store_ = nullptr;  // guarded by mutex_ until set; connections hold references
 };
 
 } // namespace
