@@ -10,7 +10,8 @@ TAVRIX_PACKAGES=(
     libx11-dev libxtst-dev libxtst6
     chromium xdg-utils fonts-noto-cjk ca-certificates
     xvfb xauth x11-utils x11-xkb-utils xdotool imagemagick libnss3-tools
-    weston qtwayland5 dbus libevdev-dev libxkbcommon-dev liblayershellqtinterface-dev
+    weston qtwayland5 dbus libevdev-dev libxkbcommon-dev liblayershellqtinterface-dev layer-shell-qt
+    sway swaybg grim wl-clipboard at-spi2-core
 )
 
 as_root() {
