@@ -1,0 +1,51 @@
+#include "app/gui_post.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <mutex>
+
+namespace tavrix {
+
+const QEvent::Type PostedCall::TYPE = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+namespace {
+
+class PostedCallReceiver : public QObject {
+public:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != PostedCall::TYPE)
+            return QObject::event(event);
+        auto *posted = static_cast<PostedCall *>(event);
+        handoff_acquire(posted);
+        posted->call();
+        return true;
+    }
+};
+
+// Lives on the GUI thread for the rest of the process: posted calls may still arrive while the
+// application object is being torn down, and are then dropped with the queue.
+QObject *receiver(QCoreApplication *app)
+{
+    static std::once_flag once;
+    static PostedCallReceiver *instance = nullptr;
+    std::call_once(once, [app] {
+        instance = new PostedCallReceiver;
+        instance->moveToThread(app->thread());
+    });
+    return instance;
+}
+
+} // namespace
+
+bool post_to_gui_thread(std::function<void()> call)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    QCoreApplication::postEvent(receiver(app), new PostedCall(std::move(call)));
+    return true;
+}
+
+} // namespace tavrix
