@@ -169,6 +169,11 @@ public:
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         // Every connection verifies against the one store parsed for this client; curl would
         // otherwise parse the whole system bundle again for each new connection.
+        // curl's own store is neither loaded (it would be replaced anyway) nor cached: its
+        // cache would hand one client's store to the next.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &use_store);
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
         // curl does not tell stores apart when it reuses a connection: one verified for
