@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,11 +377,15 @@ void Connection::reader_loop()
     std::size_t scanned = 0;
     std::vector<char> chunk(1 << 16);
     bool pipe_closed = false;
+    // The browser's exit wakes the loop through a process descriptor, so an idle connection
+    // costs no CPU; without one (kernels before 5.3) the loop looks every kExitPollInterval.
+    const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    const int wait_ms = exit_fd >= 0 ? -1 : static_cast<int>(kExitPollInterval.count());
 
     while (true) {
-        pollfd pfd{from_browser_, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(kExitPollInterval.count()));
-        if (ready > 0) {
+        pollfd fds[2] = {{from_browser_, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+        int ready = ::poll(fds, exit_fd >= 0 ? 2 : 1, wait_ms);
+        if (ready > 0 && fds[0].revents != 0) {
             ssize_t n = ::read(from_browser_, chunk.data(), chunk.size());
             if (n > 0) {
                 buffer.append(chunk.data(), static_cast<std::size_t>(n));
@@ -434,6 +439,8 @@ void Connection::reader_loop()
             break;
         }
     }
+    if (exit_fd >= 0)
+        ::close(exit_fd);
     ::close(from_browser_);
     from_browser_ = -1;
     reap_and_clean();
