@@ -375,6 +375,7 @@ class FaultMatrixTest : public QObject {
         std::function<void(const Outcome &)> check;   // more to see after the fault
         std::function<void()> recovered;      // more to see after the action succeeded again
         const char *known_fault = nullptr;    // why the bound is missed today
+        qint64 known_fault_bound_ms = 0;      // with a known fault: the window is back within this
     };
 
     QTemporaryDir home;
@@ -624,10 +625,16 @@ private Q_SLOTS:
             QCOMPARE(fault.status, row.expect);
         }
         QCOMPARE(fault.style, QString(row.error ? kErrorStyle : kInfoStyle));
-        if (row.known_fault)
-            QEXPECT_FAIL("", row.known_fault, Continue);
-        QVERIFY2(fault.ms <= row.bound_ms,
-                 qPrintable(QString("%1 ms, bound %2 ms").arg(fault.ms).arg(row.bound_ms)));
+        if (row.known_fault) {
+            // How long a known fault holds the window depends on the machine and its load: it is
+            // reported against the wanted bound, and only a window that never came back fails.
+            qInfo("known fault: %s; %lld ms against the wanted %lld ms", row.known_fault, fault.ms, row.bound_ms);
+            QVERIFY2(fault.ms <= row.known_fault_bound_ms,
+                     qPrintable(QString("%1 ms, not back within %2 ms").arg(fault.ms).arg(row.known_fault_bound_ms)));
+        } else {
+            QVERIFY2(fault.ms <= row.bound_ms,
+                     qPrintable(QString("%1 ms, bound %2 ms").arg(fault.ms).arg(row.bound_ms)));
+        }
         QVERIFY2(fault.ms >= row.at_least_ms,
                  qPrintable(QString("%1 ms: given up before the %2 ms limit").arg(fault.ms).arg(row.at_least_ms)));
         if (row.check)
@@ -785,6 +792,7 @@ void FaultMatrixTest::build_rows()
         // the whole answer out on the GUI thread (AnswerOverlay::set_answer), which keeps the
         // window frozen for about eight seconds before the answer can be seen.
         row.known_fault = "a 10 MB answer freezes the GUI thread for seconds in AnswerOverlay::set_answer";
+        row.known_fault_bound_ms = 120000;  // 60.6 s seen on a loaded two-core machine
         rows.push_back(row);
     }
 
