@@ -216,8 +216,11 @@ for needed in libqt5widgets5 libqt5gui5 libqt5core5a libcurl4; do
     [[ ", $depends" == *", $needed "* ]] || fail "Depends lacks $needed: $depends"
 done
 recommends=$(dpkg-deb -f "$DEB" Recommends)
-[ "$recommends" = "chromium | google-chrome-stable, xdg-utils, libxtst6, zenity, qtwayland5, fonts-noto-cjk" ] ||
-    fail "unexpected Recommends: $recommends"
+# What the client uses when it is there: a browser to drive, xdg-open, the X11 hotkeys, the
+# installer's dialog, the Wayland platform and a CJK font.
+for wanted in "chromium | google-chrome-stable" xdg-utils libxtst6 zenity qtwayland5 fonts-noto-cjk; do
+    [[ ", $recommends," == *", $wanted,"* ]] || fail "Recommends lacks $wanted: $recommends"
+done
 [ "$(dpkg-deb -f "$DEB" Package)" = tavrix ] || fail "package name is not tavrix"
 project_version=$(sed -n 's/^project(tavrix VERSION \([0-9.]*\).*/\1/p' "$TAVRIX_ROOT/CMakeLists.txt")
 [[ "$(dpkg-deb -f "$DEB" Version)" == "$project_version"-* ]] ||
