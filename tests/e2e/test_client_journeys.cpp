@@ -767,6 +767,16 @@ class ClientJourneysTest : public QObject {
         *main_window = *window;
     }
 
+    // Everything the client printed (standard output and error, every start of this run) is free
+    // of the login token.
+    void expect_token_never_printed(const QByteArray &token)
+    {
+        QVERIFY(!token.isEmpty());
+        const QString output = run->output();
+        QVERIFY2(!output.contains(QString::fromUtf8(token)),
+                 qPrintable("the client printed its login token:\n" + output));
+    }
+
     // Types the page's address into the URL row and clicks 打开网页; waits until the browser
     // shows the page (its title in the browser window's title).
     void open_page_through_url_row(const X11Window &main_window, const std::string &path, const QString &title)
@@ -1056,6 +1066,7 @@ private slots:
         QVERIFY2(greeting >= 100, qPrintable(QStringLiteral("no greeting on the user page (%1 pixels)").arg(greeting)));
 
         expect_clean_close(*window, "typed login");
+        expect_token_never_printed(saved);
     }
 
     // Journey 4: a question page opened through the URL row, Shift+Q typed while the browser has
@@ -1111,7 +1122,8 @@ private slots:
     void logout_removes_the_token_and_ends_the_hotkeys()
     {
         X11Window window;
-        start_logged_in(&window);
+        std::string token;
+        start_logged_in(&window, &token);
         if (QTest::currentTestFailed())
             return;
         open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
@@ -1152,6 +1164,7 @@ private slots:
         QVERIFY2(ensure_in_front(window, &why), qPrintable(why));
         QVERIFY(!screenshot(QStringLiteral("5-after-logout")).isNull());
         expect_clean_close(window, "logout");
+        expect_token_never_printed(QByteArray::fromStdString(token));
     }
 
     // Journey 6: the main window closed while the answer loop runs. The process ends once the
@@ -1374,6 +1387,7 @@ private slots:
         QVERIFY2(spot_ready(*window, LOGOUT_BUTTON, &why), qPrintable(why));
         QVERIFY(!screenshot(QStringLiteral("7-started-again-logged-in")).isNull());
         expect_clean_close(*window, "second start");
+        expect_token_never_printed(saved);
     }
 
     // Journey 8: Shift+A hides the answer overlay and shows it again with the same answer, at no
