@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/cdp/cdp_message.h"
 #include "platform/cdp/cdp_timeouts.h"
 #include "platform/cdp/cdp_text.h"
 
@@ -25,6 +26,8 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
     ::remove(path);
     return 0;
 }
+
+constexpr int kReadPipeSize = 1 << 20;
 
 int millis_until(Clock::time_point deadline)
 {
@@ -55,6 +58,10 @@ Connection::Connection(pid_t pid, int to_browser, int from_browser, std::string 
     int flags = ::fcntl(to_browser_, F_GETFL);
     if (flags >= 0)
         ::fcntl(to_browser_, F_SETFL, flags | O_NONBLOCK);
+    // A page's text comes in one message of up to megabytes; a larger pipe lets the browser write
+    // it in a few large pieces instead of waiting on us every 64 KiB. Refused (a user over the
+    // system's pipe quota), the default size still works.
+    ::fcntl(from_browser_, F_SETPIPE_SZ, kReadPipeSize);
 }
 
 Connection::~Connection()
@@ -302,7 +309,7 @@ void Connection::drop_context(const std::string &session, const std::string &fra
 
 void Connection::dispatch(const char *text, std::size_t size)
 {
-    Json message = Json::parse(text, text + size, nullptr, false);
+    Json message = parse_message(text, size);
     if (message.is_discarded() || !message.is_object())
         return;
 
@@ -375,7 +382,7 @@ void Connection::reader_loop()
 {
     std::string buffer;
     std::size_t scanned = 0;
-    std::vector<char> chunk(1 << 16);
+    std::vector<char> chunk(kReadPipeSize);
     bool pipe_closed = false;
     // The browser's exit wakes the loop through a process descriptor, so an idle connection
     // costs no CPU; without one (kernels before 5.3) the loop looks every kExitPollInterval.

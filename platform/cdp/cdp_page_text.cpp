@@ -120,15 +120,19 @@ public:
         Reply reply = connection_.call("Runtime.evaluate", params, session, time_left(limit));
         if (!evaluated(reply, error))
             return false;
-        const Json value = reply.result.value("result", Json::object()).value("value", Json::object());
-        const Json parts = value.is_object() ? value.value("parts", Json::array()) : Json::array();
-        const int frame_count = value.is_object() ? value.value("frames", 0) : 0;
-        if (!parts.is_array() || parts.empty()) {
+        // The text may be megabytes: taken out of the reply, never copied.
+        Json *value = member(&reply.result, "result");
+        value = value ? member(value, "value") : nullptr;
+        Json *parts = value ? member(value, "parts") : nullptr;
+        const Json *frames = value ? member(value, "frames") : nullptr;
+        const int frame_count = frames && frames->is_number_integer() ? frames->get<int>() : 0;
+        if (!parts || !parts->is_array() || parts->empty()) {
             text->clear();
             return true;
         }
         if (frame_count == 0) {
-            *text = parts[0].is_string() ? parts[0].get<std::string>() : std::string();
+            Json &first = (*parts)[0];
+            *text = first.is_string() ? std::move(first.get_ref<std::string &>()) : std::string();
             return true;
         }
 
@@ -144,7 +148,7 @@ public:
                 joined.push_back('\n');
             joined += piece;
         };
-        for (const auto &part : parts) {
+        for (const auto &part : *parts) {
             if (part.is_string()) {
                 add(part.get<std::string>());
             } else if (part.is_number_integer()) {
@@ -158,6 +162,14 @@ public:
     }
 
 private:
+    static Json *member(Json *object, const char *name)
+    {
+        if (!object->is_object())
+            return nullptr;
+        auto it = object->find(name);
+        return it == object->end() ? nullptr : &*it;
+    }
+
     static bool evaluated(const Reply &reply, std::string *error)
     {
         if (!reply.ok) {

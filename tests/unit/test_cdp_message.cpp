@@ -1,0 +1,130 @@
+// The browser's messages with long strings decoded apart must parse exactly as the general JSON
+// parser parses them, refusals included.
+
+#include <QtTest>
+
+#include <string>
+
+#include "platform/cdp/cdp_message.h"
+
+using tavrix::cdp::MessageParseLimits;
+using tavrix::cdp::parse_message;
+using Json = nlohmann::json;
+
+namespace {
+
+// Small limits, so that every string of a few bytes takes the fast path.
+const MessageParseLimits kEveryString{0, 1};
+
+std::string long_text(std::size_t size)
+{
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += "Line " + std::to_string(i) + " 第" + std::to_string(i) + "题 \\n\\t\\\"q\\\" \\\\ \\u00e9 \\ud83d\\ude00 😀\\n";
+    return text;
+}
+
+} // namespace
+
+class CdpMessageTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parses_as_the_general_parser_data();
+    void parses_as_the_general_parser();
+    void a_page_of_megabytes_comes_out_whole();
+    void text_looking_like_a_placeholder_stays_text();
+};
+
+void CdpMessageTest::parses_as_the_general_parser_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("valid");
+
+    const auto row = [](const char *name, const std::string &message, bool valid) {
+        QTest::newRow(name) << QByteArray::fromStdString(message) << valid;
+    };
+    row("plain text", R"({"id": 1, "result": {"result": {"value": "hello world"}}})", true);
+    row("every escape", R"({"v": "q\" b\\ s\/ \b\f\n\r\t \u0041\u00e9\u4e2d \u0000 end"})", true);
+    row("surrogate pair", R"({"v": "\ud83d\ude00 and \uD834\uDD1E"})", true);
+    row("raw UTF-8 of every length", "{\"v\": \"a é 中 😀 \xf4\x8f\xbf\xbf\"}", true);
+    row("ends in an escaped backslash", R"({"v": "path\\", "w": "x\\\\"})", true);
+    row("quotes inside, then more members", R"({"v": "say \"hi\"", "n": 3, "a": [true, null, 1.5]})", true);
+    row("several strings, nested", R"({"parts": ["one", 2, "three", {"x": ["four"]}], "frames": 2})", true);
+    row("keys stay keys", R"({"a long key name here": "value", "b": {"nested key": "v2"}})", true);
+    row("empty strings", R"({"": "", "v": [""]})", true);
+    row("a top-level string", R"("just text")", true);
+    row("a reply with its session", long_text(4000).insert(0, R"({"id": 7, "result": {"result": {"type": "object", "value": {"parts": [")") + R"("], "frames": 0}}}, "sessionId": "AB12"})", true);
+
+    row("lone low surrogate", R"({"v": "\udc00"})", false);
+    row("high surrogate without its pair", R"({"v": "\ud83d x"})", false);
+    row("high surrogate before a non-surrogate", R"({"v": "\ud83d\u0041"})", false);
+    row("short hex escape", R"({"v": "\u12"})", false);
+    row("bad hex digit", R"({"v": "\u12g4"})", false);
+    row("unknown escape", R"({"v": "\x41"})", false);
+    row("raw control character", "{\"v\": \"a\tb\"}", false);
+    row("raw line break", "{\"v\": \"a\nb\"}", false);
+    row("lone continuation byte", "{\"v\": \"a\x80z\"}", false);
+    row("overlong encoding", "{\"v\": \"\xc0\xaf\"}", false);
+    row("encoded surrogate", "{\"v\": \"\xed\xa0\x80\"}", false);
+    row("beyond U+10FFFF", "{\"v\": \"\xf4\x90\x80\x80\"}", false);
+    row("byte that is never UTF-8", "{\"v\": \"\xff\"}", false);
+    row("truncated sequence at the end of the string", "{\"v\": \"\xe4\xb8\"}", false);
+    row("unterminated string", R"({"v": "no end)", false);
+    row("backslash at the very end", "{\"v\": \"x\\", false);
+    row("broken elsewhere", R"({"v": "fine", })", false);
+    row("missing value", R"({"v": })", false);
+    row("trailing garbage", R"({"v": "fine"} x)", false);
+    static const char raw_nul[] = "{\"v\": \"a\0b\"}";
+    row("NUL in the text", std::string(raw_nul, sizeof raw_nul - 1), false);
+}
+
+void CdpMessageTest::parses_as_the_general_parser()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(bool, valid);
+
+    const Json general = Json::parse(message.constData(), message.constData() + message.size(), nullptr, false);
+    QCOMPARE(!general.is_discarded(), valid);  // the table itself says what the general parser does
+    const Json fast = parse_message(message.constData(), std::size_t(message.size()), kEveryString);
+    QCOMPARE(fast.is_discarded(), general.is_discarded());
+    if (!general.is_discarded())
+        QVERIFY2(fast == general, fast.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+
+    // And with the shipped limits, which leave small messages to the general parser.
+    const Json shipped = parse_message(message.constData(), std::size_t(message.size()));
+    QCOMPARE(shipped.is_discarded(), general.is_discarded());
+    if (!general.is_discarded())
+        QVERIFY(shipped == general);
+}
+
+void CdpMessageTest::a_page_of_megabytes_comes_out_whole()
+{
+    // A page's text as the browser sends it: megabytes of escaped lines, CJK and emoji.
+    const std::string escaped = long_text(5u << 20);
+    const std::string message = R"({"id": 42, "result": {"result": {"type": "object", "value": {"parts": [")" + escaped +
+                                R"("], "frames": 0}}}, "sessionId": "S1"})";
+    const Json general = Json::parse(message);
+    const Json fast = parse_message(message.data(), message.size());
+    QVERIFY(!fast.is_discarded());
+    const std::string &text = fast["result"]["result"]["value"]["parts"][0].get_ref<const std::string &>();
+    QCOMPARE(text.size(), general["result"]["result"]["value"]["parts"][0].get_ref<const std::string &>().size());
+    QVERIFY(fast == general);
+    QCOMPARE(fast["id"].get<int>(), 42);
+    QCOMPARE(fast["sessionId"].get<std::string>(), std::string("S1"));
+}
+
+void CdpMessageTest::text_looking_like_a_placeholder_stays_text()
+{
+    // A page that holds the shape of the parser's stand-ins gets its own text back.
+    const std::string message = std::string(R"({"a": ")") + std::string(20000, 'x') +
+                                R"(", "b": "\u0000tavrix-long-string:1:0", "c": "\u0000tavrix-long-string:)" +
+                                std::string(20000, '9') + R"(:0"})";
+    const Json general = Json::parse(message);
+    const Json fast = parse_message(message.data(), message.size());
+    QVERIFY(!fast.is_discarded());
+    QVERIFY(fast == general);
+}
+
+QTEST_APPLESS_MAIN(CdpMessageTest)
+#include "test_cdp_message.moc"
