@@ -151,6 +151,14 @@ thread_ticks() {
 }
 
 pss_kb() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# Where a process's memory is: resident and proportional kB per mapped file (anonymous memory,
+# heap and stacks under their bracketed names), largest first.
+memory_map() {
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) }
+         /^Rss:/ { rss[name] += $2 } /^Pss:/ { pss[name] += $2 }
+         END { for (n in rss) printf "%8d %8d  %s\n", rss[n], pss[n], n }' "/proc/$1/smaps" 2>/dev/null |
+        sort -rn | { echo "  RSS kB   PSS kB  mapping"; head -n 30; }
+}
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # Environment of a client run in its own directories: the token file lives in work/, the
@@ -271,6 +279,8 @@ done
 for pid in $(browser_pids); do
     w_pss=$((w_pss + $(pss_kb "$pid"))); w_rss=$((w_rss + $(rss_kb "$pid"))); w_count=$((w_count + 1))
 done
+memory_map "$CLIENT" >"$RES/memory-map.client.txt"
+memory_map "$BARE" >"$RES/memory-map.bare.txt"
 mid() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 cat >"$RES/memory.json" <<EOF
 {"client_rss_kb": $(mid "${c_rss[@]}"), "client_pss_kb": $(mid "${c_pss[@]}"),
