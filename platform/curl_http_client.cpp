@@ -4,6 +4,8 @@
 
 #include "platform/http_client.h"
 
+#include <dirent.h>
+
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -260,9 +262,12 @@ public:
     }
 
 private:
-    // The system bundle and the extra one, parsed once into a store every connection shares. A
-    // missing extra file is retried at the next request, so a bundle that appears later is
-    // picked up.
+    // The system's CAs and the extra bundle, in one store every connection shares. Where the
+    // system keeps its CAs in a hashed directory (Debian's /etc/ssl/certs), the store looks an
+    // issuer up there when a connection needs it: parsing the whole bundle up front costs 15-40 ms
+    // of the start, and a client talks to one service. Without such a directory the system bundle
+    // is parsed whole. A missing extra file is retried at the next request, so a bundle that
+    // appears later is picked up.
     X509_STORE *trust_store(std::string *error)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -274,18 +279,28 @@ private:
             *error = "cannot read CA bundle " + extra_ca_file_;
             return nullptr;
         }
-        std::string system;
         const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
-        const char *system_path = info && info->cainfo ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
-        read_file(system_path, &system);  // no system bundle: the extra one alone
-        if (!system.empty() && system.back() != '\n')
-            system += '\n';
-        const std::string pem = system + extra;
+        const char *system_dir = info && info->capath ? info->capath : "/etc/ssl/certs";
+        const bool hashed_dir = has_hashed_certificates(system_dir);
+        std::string pem;
+        if (!hashed_dir) {
+            const char *system_path = info && info->cainfo ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+            read_file(system_path, &pem);  // no system bundle: the extra one alone
+            if (!pem.empty() && pem.back() != '\n')
+                pem += '\n';
+        }
+        pem += extra;
 
         X509_STORE *store = X509_STORE_new();
-        BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (!store) {
+            *error = "cannot build the certificate store";
+            return nullptr;
+        }
+        if (hashed_dir)
+            X509_STORE_load_locations(store, nullptr, system_dir);
+        BIO *bio = pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
         STACK_OF(X509_INFO) *infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
-        for (int i = 0; store && infos && i < sk_X509_INFO_num(infos); ++i) {
+        for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
             X509_INFO *entry = sk_X509_INFO_value(infos, i);
             if (entry->x509)
                 X509_STORE_add_cert(store, entry->x509);
@@ -294,15 +309,30 @@ private:
             sk_X509_INFO_pop_free(infos, X509_INFO_free);
         if (bio)
             BIO_free(bio);
-        if (!store) {
-            *error = "cannot build the certificate store";
-            return nullptr;
-        }
-        // The default CA directory stays in effect, as with curl's own store.
-        if (info && info->capath)
+        // As with curl's own store, the default CA directory also stays in effect.
+        if (!hashed_dir && info && info->capath)
             X509_STORE_load_locations(store, nullptr, info->capath);
         store_ = store;
         return store_;
+    }
+
+    // A directory holding OpenSSL's hash links (<8 hex digits>.<n>) to certificates.
+    static bool has_hashed_certificates(const char *dir)
+    {
+        DIR *listing = ::opendir(dir);
+        if (!listing)
+            return false;
+        bool found = false;
+        while (const dirent *entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name.size() >= 10 && name[8] == '.' &&
+                name.find_first_not_of("0123456789abcdef") == 8) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(listing);
+        return found;
     }
 
     const std::string extra_ca_file_;
