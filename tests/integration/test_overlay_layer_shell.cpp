@@ -31,6 +31,7 @@
 #include <cstring>
 #include <type_traits>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <dlfcn.h>
@@ -516,15 +517,29 @@ const wl_message kPointerMethods[] = {
     {"axis_stop", "uu", kNoTypes},       {"axis_discrete", "uufi", kNoTypes},    {"destroy", "", kNoTypes}};
 const wl_interface kPointerInterface = {"zwlr_virtual_pointer_v1", 1, 9, kPointerMethods, 0, nullptr};
 
-constexpr uint32_t kMotionAbsolute = 1, kButton = 2, kFrame = 4;
+constexpr uint32_t kMotionAbsolute = 1, kButton = 2, kFrame = 4, kPointerDestroy = 8, kManagerDestroy = 1;
 constexpr uint32_t kLeftButton = 0x110;  // BTN_LEFT
 
 class VirtualPointer {
 public:
+    // Every proxy is destroyed before the connection goes: libwayland-client frees only what it
+    // is told to.
     ~VirtualPointer()
     {
-        if (display_)
+        if (display_) {
+            if (pointer_) {
+                marshal_(pointer_, kPointerDestroy);
+                proxy_destroy_(pointer_);
+            }
+            if (manager_) {
+                marshal_(manager_, kManagerDestroy);
+                proxy_destroy_(manager_);
+            }
+            if (registry_)
+                proxy_destroy_(registry_);
+            flush_(display_);
             disconnect_(display_);
+        }
         if (library_)
             dlclose(library_);
     }
@@ -548,7 +563,7 @@ public:
             !find(cancel_read_, "wl_display_cancel_read") || !find(get_fd_, "wl_display_get_fd") || !find(flush_, "wl_display_flush") ||
             !find(marshal_, "wl_proxy_marshal") || !find(construct_, "wl_proxy_marshal_constructor") ||
             !find(construct_versioned_, "wl_proxy_marshal_constructor_versioned") ||
-            !find(add_listener_, "wl_proxy_add_listener") || !find(registry_interface, "wl_registry_interface") ||
+            !find(add_listener_, "wl_proxy_add_listener") || !find(proxy_destroy_, "wl_proxy_destroy") || !find(registry_interface, "wl_registry_interface") ||
             !find(callback_interface, "wl_callback_interface") || !find(seat_interface_, "wl_seat_interface")) {
             *why = "libwayland-client.so.0 lacks an entry point";
             return false;
@@ -566,15 +581,15 @@ public:
                     static_cast<VirtualPointer *>(data)->manager_name_ = name;
             },
             [](void *, wl_proxy *, uint32_t) {}};
-        wl_proxy *registry = construct_(reinterpret_cast<wl_proxy *>(display_), 1, registry_interface, nullptr);
-        add_listener_(registry, reinterpret_cast<void (**)(void)>(const_cast<registry_listener *>(&listener)), this);
+        registry_ = construct_(reinterpret_cast<wl_proxy *>(display_), 1, registry_interface, nullptr);
+        add_listener_(registry_, reinterpret_cast<void (**)(void)>(const_cast<registry_listener *>(&listener)), this);
         if (!roundtrip() || manager_name_ == 0) {
             *why = "the compositor offers no zwlr_virtual_pointer_manager_v1";
             return false;
         }
-        wl_proxy *manager = construct_versioned_(registry, 0, &kManagerInterface, 1, manager_name_,
-                                                 kManagerInterface.name, 1u, nullptr);
-        pointer_ = construct_(manager, 0, &kPointerInterface, nullptr, nullptr);
+        manager_ = construct_versioned_(registry_, 0, &kManagerInterface, 1, manager_name_,
+                                        kManagerInterface.name, 1u, nullptr);
+        pointer_ = construct_(manager_, 0, &kPointerInterface, nullptr, nullptr);
         if (!pointer_ || !roundtrip()) {
             *why = "no virtual pointer";
             return false;
@@ -607,6 +622,7 @@ private:
         bool done = false;
         wl_proxy *callback = construct_(reinterpret_cast<wl_proxy *>(display_), 0, callback_interface_, nullptr);
         add_listener_(callback, reinterpret_cast<void (**)(void)>(const_cast<callback_listener *>(&listener)), &done);
+        const std::unique_ptr<wl_proxy, void (*)(wl_proxy *)> owned(callback, proxy_destroy_);
         QElapsedTimer timer;
         timer.start();
         while (!done) {
@@ -629,6 +645,8 @@ private:
 
     void *library_ = nullptr;
     wl_display *display_ = nullptr;
+    wl_proxy *registry_ = nullptr;
+    wl_proxy *manager_ = nullptr;
     wl_proxy *pointer_ = nullptr;
     uint32_t manager_name_ = 0;
     const wl_interface *seat_interface_ = nullptr;
@@ -645,6 +663,7 @@ private:
     wl_proxy *(*construct_)(wl_proxy *, uint32_t, const wl_interface *, ...) = nullptr;
     wl_proxy *(*construct_versioned_)(wl_proxy *, uint32_t, const wl_interface *, uint32_t, ...) = nullptr;
     int (*add_listener_)(wl_proxy *, void (**)(void), void *) = nullptr;
+    void (*proxy_destroy_)(wl_proxy *) = nullptr;
 };
 
 } // namespace vp
