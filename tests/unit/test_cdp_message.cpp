@@ -7,6 +7,7 @@
 
 #include "platform/cdp/cdp_message.h"
 
+using tavrix::cdp::decode_json_string;
 using tavrix::cdp::MessageParseLimits;
 using tavrix::cdp::parse_message;
 using Json = nlohmann::json;
@@ -32,6 +33,8 @@ class CdpMessageTest : public QObject {
 private slots:
     void parses_as_the_general_parser_data();
     void parses_as_the_general_parser();
+    void the_decoder_stops_at_the_closing_quote_data();
+    void the_decoder_stops_at_the_closing_quote();
     void a_page_of_megabytes_comes_out_whole();
     void text_looking_like_a_placeholder_stays_text();
 };
@@ -96,6 +99,47 @@ void CdpMessageTest::parses_as_the_general_parser()
     QCOMPARE(shipped.is_discarded(), general.is_discarded());
     if (!general.is_discarded())
         QVERIFY(shipped == general);
+}
+
+void CdpMessageTest::the_decoder_stops_at_the_closing_quote_data()
+{
+    // A literal's body (after its opening quote) with what follows it, the decoded text, and where
+    // the closing quote stands; -1: refused.
+    QTest::addColumn<QByteArray>("literal");
+    QTest::addColumn<QByteArray>("decoded");
+    QTest::addColumn<int>("closing");
+
+    const auto row = [](const char *name, const std::string &literal, const std::string &decoded, int closing) {
+        QTest::newRow(name) << QByteArray::fromStdString(literal) << QByteArray::fromStdString(decoded) << closing;
+    };
+    row("plain", R"(abc", "next": 1})", "abc", 3);
+    row("every escape", R"(a\\\"b\/\n\t\u0041" x)", "a\\\"b/\n\tA", 18);
+    row("escaped quote is not the end", R"(x\"y" tail)", "x\"y", 4);
+    row("surrogate pair to four bytes", R"(\ud83d\ude00")", "\xf0\x9f\x98\x80", 12);
+    row("NUL escape", R"(a\u0000b")", std::string("a\0b", 3), 8);
+    row("raw UTF-8 kept", "\xe4\xb8\xad\"", "\xe4\xb8\xad", 3);
+    row("no closing quote", "abc", "", -1);
+    row("lone low surrogate", R"(\udc00")", "", -1);
+    row("raw control character", "a\x01z\"", "", -1);
+    row("overlong UTF-8", "\xc0\xaf\"", "", -1);
+}
+
+void CdpMessageTest::the_decoder_stops_at_the_closing_quote()
+{
+    QFETCH(QByteArray, literal);
+    QFETCH(QByteArray, decoded);
+    QFETCH(int, closing);
+
+    std::string out;
+    const char *begin = literal.constData();
+    const char *end = decode_json_string(begin, begin + literal.size(), &out);
+    if (closing < 0) {
+        QVERIFY(end == nullptr);
+        return;
+    }
+    QVERIFY(end != nullptr);
+    QCOMPARE(int(end - begin), closing);
+    QCOMPARE(QByteArray::fromStdString(out), decoded);
 }
 
 void CdpMessageTest::a_page_of_megabytes_comes_out_whole()
