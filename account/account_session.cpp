@@ -121,6 +121,8 @@ std::shared_ptr<BrowserControl> MainWindow::make_browser_control()
     browser.opener = environment_.url_opener;
     browser.executables = environment_.browser_executables;
     browser.settle_wait = environment_.browser_settle_wait;
+    // The window does not wait for the browser: its first use does.
+    browser.start_in_background = true;
     return std::make_shared<BrowserControl>(std::move(browser));
 }
 

@@ -70,16 +70,47 @@ function row(figure, ours, peerName, peer, r, target, ok, detail) {
   const ours = numbers('start.ours');
   const oursToken = numbers('start.ours_token');
   const bare = numbers('start.bare');
+  const bareCjk = numbers('start.bare_cjk');
   const o = median(ours);
   const t = median(oursToken);
   const b = median(bare);
+  const f = median(bareCjk);
+  const fair = 'bare window with the same Chinese text';
   row('3. Start: exec to main window mapped (no saved login)', fmt(o, 'ms'), 'bare Qt 5 QMainWindow', fmt(b, 'ms'), ratio(o, b),
       '≤ 1.5× bare', o <= 1.5 * b, `ours ${spread(ours, 'ms')}; bare ${spread(bare, 'ms')}`);
-  row('3. Start: exec to main window mapped (saved login: browser launched first)', fmt(t, 'ms'), 'bare Qt 5 QMainWindow',
+  if (bareCjk.length)
+    row('3. Start: exec to main window mapped (no saved login), fair reference', fmt(o, 'ms'), fair, fmt(f, 'ms'),
+        ratio(o, f), '≤ 1.5× fair reference', o <= 1.5 * f, `${fair} ${spread(bareCjk, 'ms')}`);
+  row('3. Start: exec to main window mapped (saved login)', fmt(t, 'ms'), 'bare Qt 5 QMainWindow',
       fmt(b, 'ms'), ratio(t, b), '≤ 1.5× bare', t <= 1.5 * b, `ours ${spread(oursToken, 'ms')}`);
+  // Another build measured in the same runs (bench.sh --compare).
+  const compared = numbers('start.compare');
+  const comparedToken = numbers('start.compare_token');
+  if (compared.length) {
+    const c = median(compared);
+    const ct = median(comparedToken);
+    row('3. Start (no saved login), compared build', fmt(c, 'ms'), fair, fmt(f, 'ms'), ratio(c, f), '—', null,
+        `compared build ${spread(compared, 'ms')}; ours ${fmt(o, 'ms')}`);
+    row('3. Start (saved login), compared build', fmt(ct, 'ms'), 'bare Qt 5 QMainWindow', fmt(b, 'ms'), ratio(ct, b), '—',
+        null, `compared build ${spread(comparedToken, 'ms')}; ours ${fmt(t, 'ms')}`);
+  }
   const mem = json('memory.json');
   if (mem) {
     const kb = (k) => k / 1024;
+    if (Number.isFinite(mem.bare_cjk_rss_kb)) {
+      row('3. Memory RSS, idle and logged in, fair reference', fmt(kb(mem.client_rss_kb), 'MB'), fair,
+          fmt(kb(mem.bare_cjk_rss_kb), 'MB'), `+${fmt(kb(mem.client_rss_kb - mem.bare_cjk_rss_kb), 'MB')}`,
+          '≤ fair reference + 15 MB', mem.client_rss_kb - mem.bare_cjk_rss_kb <= 15 * 1024, null);
+      row('3. Memory PSS, idle and logged in, fair reference', fmt(kb(mem.client_pss_kb), 'MB'), fair,
+          fmt(kb(mem.bare_cjk_pss_kb), 'MB'), `+${fmt(kb(mem.client_pss_kb - mem.bare_cjk_pss_kb), 'MB')}`,
+          '≤ fair reference + 15 MB', mem.client_pss_kb - mem.bare_cjk_pss_kb <= 15 * 1024, null);
+    }
+    if (mem.compare_rss_kb > 0)
+      row('3. Memory RSS / PSS, idle and logged in, compared build',
+          `${fmt(kb(mem.compare_rss_kb), 'MB')} / ${fmt(kb(mem.compare_pss_kb), 'MB')}`, fair,
+          `${fmt(kb(mem.bare_cjk_rss_kb), 'MB')} / ${fmt(kb(mem.bare_cjk_pss_kb), 'MB')}`,
+          `+${fmt(kb(mem.compare_rss_kb - mem.bare_cjk_rss_kb), 'MB')} / +${fmt(kb(mem.compare_pss_kb - mem.bare_cjk_pss_kb), 'MB')}`,
+          '—', null, null);
     row('3. Memory RSS, idle and logged in (client process alone)', fmt(kb(mem.client_rss_kb), 'MB'), 'bare Qt 5 QMainWindow',
         fmt(kb(mem.bare_rss_kb), 'MB'), `+${fmt(kb(mem.client_rss_kb - mem.bare_rss_kb), 'MB')}`, '≤ bare + 15 MB',
         mem.client_rss_kb - mem.bare_rss_kb <= 15 * 1024, null);
@@ -108,18 +139,26 @@ function row(figure, ours, peerName, peer, r, target, ok, detail) {
 
 // 5. Idle CPU.
 {
-  const cpu = json('cpu.json');
-  if (cpu) {
+  // Older result folders hold both figures in cpu.json.
+  const cpu = json('idle.json') || json('cpu.json');
+  const loop = json('loop.json') || cpu;
+  if (cpu && Number.isFinite(cpu.idle_client_ms)) {
     const tick = 1000 / cpu.clk_tck;
     row(`5. CPU over ${cpu.seconds} s, logged in, no loop (client process)`, fmt(cpu.idle_client_ms, 'ms'),
         'bare Qt 5 QMainWindow', fmt(cpu.idle_bare_ms, 'ms'), '—',
         `no measurable CPU: ≤ bare + 1 tick (${tick.toFixed(0)} ms)`, cpu.idle_client_ms <= cpu.idle_bare_ms + tick,
-        `browser processes meanwhile: ${fmt(cpu.idle_browser_ms, 'ms')}; client threads: ${cpu.idle_threads || 'none used CPU'}`);
-    if (Number.isFinite(cpu.loop_client_ms))
-      row(`5. CPU over ${cpu.seconds} s, logged in, loop every 5 s (client process)`, fmt(cpu.loop_client_ms, 'ms'),
-          '—', 'n/a', '—', 'reported', null,
-          `browser processes meanwhile: ${fmt(cpu.loop_browser_ms, 'ms')}; loop passes seen by the service: ${cpu.loop_passes}`);
+        `browser processes meanwhile: ${fmt(cpu.idle_browser_ms, 'ms')}; ` +
+        (Number.isFinite(cpu.idle_bare_cjk_ms) ? `bare window with Chinese text: ${fmt(cpu.idle_bare_cjk_ms, 'ms')}; ` : '') +
+        `client threads: ${cpu.idle_threads || 'none used CPU'}`);
   }
+  if (cpu && cpu.compared)
+    row(`5. CPU over ${cpu.seconds} s, logged in, no loop, compared build`, fmt(cpu.idle_compare_ms, 'ms'),
+        'bare Qt 5 QMainWindow', fmt(cpu.idle_bare_ms, 'ms'), '—', '—', null,
+        `compared build's threads: ${cpu.compare_threads || 'none used CPU'}`);
+  if (loop && Number.isFinite(loop.loop_client_ms))
+    row(`5. CPU over ${loop.seconds} s, logged in, loop every 5 s (client process)`, fmt(loop.loop_client_ms, 'ms'),
+        '—', 'n/a', '—', 'reported', null,
+        `browser processes meanwhile: ${fmt(loop.loop_browser_ms, 'ms')}; loop passes seen by the service: ${loop.loop_passes}`);
 }
 
 console.log('| Figure | Ours (median) | Reference (median) | Ratio | Target | Met? |');

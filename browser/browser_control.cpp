@@ -1,10 +1,12 @@
 #include "browser/browser_control.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/console_hold.h"
 
 namespace tavrix {
 
@@ -73,17 +75,49 @@ BrowserControl::BrowserControl(BrowserEnvironment environment)
     check_and_install_browser();
     linux_browser = std::make_unique<LinuxBrowserControl>(environment_.runner, environment_.opener,
                                                           environment_.xdg_open_limit);
-    if (automated()) {
-        // A failed launch is retried by the next operation.
+    if (!automated())
+        return;
+    // A failed launch is retried by the next operation.
+    if (!environment_.start_in_background) {
         start_browser();
+        return;
     }
+    platform::LaunchOptions options = launch_options();
+    auto hold = std::make_shared<platform::ConsoleHold>();
+    try {
+        starting_ = std::thread([this, options, hold] {
+            platform::ConsoleHold::print_through_holds();
+            launch(options);
+            hold->release();
+        });
+    } catch (const std::system_error &) {
+        hold->release();
+        launch(options);
+    }
+}
+
+BrowserControl::~BrowserControl()
+{
+    finish_start();
+}
+
+void BrowserControl::finish_start()
+{
+    std::lock_guard<std::mutex> guard(starting_mutex_);
+    if (starting_.joinable())
+        starting_.join();
 }
 
 bool BrowserControl::start_browser()
 {
     if (!automated())
         return true;
+    finish_start();
+    return launch(launch_options());
+}
 
+platform::LaunchOptions BrowserControl::launch_options()
+{
     platform::LaunchOptions options;
     for (const auto &option : BROWSER_SWITCHES)
         options.switches.push_back(option);
@@ -97,7 +131,11 @@ bool BrowserControl::start_browser()
             break;
         }
     }
+    return options;
+}
 
+bool BrowserControl::launch(const platform::LaunchOptions &options)
+{
     std::string error;
     std::shared_ptr<platform::BrowserPage> opened = environment_.automation->open(options, &error);
     if (!opened) {
@@ -116,6 +154,7 @@ bool BrowserControl::ensure_browser_connected()
 {
     if (!automated())
         return true;
+    finish_start();
     if (!page)
         return start_browser();
 

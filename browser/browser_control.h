@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/browser_automation.h"
@@ -27,6 +28,10 @@ struct BrowserEnvironment {
     std::vector<std::string> executables = BROWSER_EXECUTABLES;
     std::chrono::milliseconds settle_wait{1000};       // before each page read
     std::chrono::milliseconds xdg_open_limit{10000};
+    // The constructor only begins the automated browser's start and returns; the first operation
+    // that needs the browser waits for it. Lines the start prints still come before any line
+    // printed after the construction.
+    bool start_in_background = false;
 };
 
 class LinuxBrowserControl {
@@ -47,6 +52,8 @@ class BrowserControl {
 public:
     // Runs the presence check (and installer), then launches the browser in automated mode.
     explicit BrowserControl(BrowserEnvironment environment);
+    // Waits for a start still running in the background.
+    ~BrowserControl();
 
     bool automated() const { return environment_.automation != nullptr; }
 
@@ -57,12 +64,20 @@ public:
     bool start_browser();
     bool ensure_browser_connected();
     bool check_and_install_browser();
+    // Waits until a start that the constructor began in the background is over; the operations
+    // above do this first. Harmless when none runs.
+    void finish_start();
 
 private:
+    platform::LaunchOptions launch_options();
+    bool launch(const platform::LaunchOptions &options);
+
     BrowserEnvironment environment_;
     std::shared_ptr<platform::BrowserPage> page;
     std::unique_ptr<LinuxBrowserControl> linux_browser;
     std::mutex lock_;
+    std::thread starting_;
+    std::mutex starting_mutex_;  // one joiner at a time
 };
 
 } // namespace tavrix

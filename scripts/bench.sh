@@ -6,18 +6,24 @@
 #   2. reading the current tab's text (10 KB, 1 MB, 5 MB) through the automation module, against
 #      puppeteer-core on the same Chromium;
 #   3. exec to main window mapped, and the client's memory idle and logged in, against a bare
-#      Qt 5 QMainWindow program;
+#      Qt 5 QMainWindow program and, fairer, the same window drawing the login page's Chinese
+#      texts (the CJK font costs any Chinese Qt program the same);
 #   4. the answer flow's four HTTPS exchanges through ApiClient, against one fresh curl request;
 #   5. CPU used while idle and logged in, without and with the loop.
 # Prints a markdown table (median per figure) and notes the machine.
 #
 #   sudo bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
-#                              [--build-dir DIR]
+#                              [--build-dir DIR] [--parts LIST] [--compare BIN_DIR]
 #
 # --quick: 3 runs per figure and 10 s CPU windows (a check that everything works; the documented
 # figures use the defaults: 9 runs, 60 s). The build lands in build-bench/, puppeteer-core in
 # build-bench/bench-node/, the raw measurements in build-bench/bench-results/ (report.md there is
 # the table).
+# --parts: a comma-separated choice of start, memory, idle, hotkey, loop, api, pages (default: all);
+# e.g. --parts start,memory,idle measures only the start, the footprint and the idle CPU.
+# --compare: BIN_DIR holds the tavrix program (and its automation module) of another build made
+# for the same service address, e.g. a copy of bin/ taken before a change; that client is measured
+# beside ours, in the same runs, for the start, memory and idle figures ("compared build" rows).
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -26,6 +32,8 @@ IDLE_SECONDS=60
 BUILD_DIR="$TAVRIX_ROOT/build-bench"
 INSTALL=1
 BUILD=1
+PARTS="start,memory,idle,hotkey,loop,api,pages"
+COMPARE=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) RUNS=3; IDLE_SECONDS=10 ;;
@@ -34,11 +42,15 @@ while [ $# -gt 0 ]; do
         --no-install) INSTALL=0 ;;
         --no-build) BUILD=0 ;;
         --build-dir) BUILD_DIR="$(realpath -m "$2")"; shift ;;
-        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+        --parts) PARTS="$2"; shift ;;
+        --compare) COMPARE="$(realpath "$2")"; shift ;;
+        -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
+
+part() { [[ ",$PARTS," == *",$1,"* ]]; }
 
 PORT=18643                       # the benchmark's own service port, apart from the test runs'
 BIN="$BUILD_DIR/bin"
@@ -68,11 +80,13 @@ if [ "$BUILD" = 1 ]; then
     cmake --build "$BUILD_DIR" --target tavrix-bench -j"$(nproc)"
 fi
 
-mkdir -p "$NODE_DIR"
-installed="$(node -p "try { require('$NODE_DIR/node_modules/puppeteer-core/package.json').version } catch (e) { '' }")"
-if [ "$installed" != "$PUPPETEER_VERSION" ]; then
-    cp "$TAVRIX_ROOT/bench/package.json" "$NODE_DIR/package.json"
-    (cd "$NODE_DIR" && npm install --no-audit --no-fund --loglevel=error)
+if part pages; then
+    mkdir -p "$NODE_DIR"
+    installed="$(node -p "try { require('$NODE_DIR/node_modules/puppeteer-core/package.json').version } catch (e) { '' }")"
+    if [ "$installed" != "$PUPPETEER_VERSION" ]; then
+        cp "$TAVRIX_ROOT/bench/package.json" "$NODE_DIR/package.json"
+        (cd "$NODE_DIR" && npm install --no-audit --no-fund --loglevel=error)
+    fi
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -224,28 +238,43 @@ cat "$RES/machine.md"
 # ---------------------------------------------------------------------------------------------
 # 3. Start: exec to main window mapped, bare and ours taken in turn.
 
+TOKEN="$(issue_token)"
+if part start; then
 echo "== start time"
 for i in $(seq "$RUNS"); do
     read -r ms pid < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare --log "$RUN/bare.log" --timeout 30 -- "$BIN/tavrix-bench-bare")
     echo "$ms" >>"$RES/start.bare"; end_tree "$pid"
+    read -r ms pid < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare-cjk --log "$RUN/bare.log" --timeout 30 -- "$BIN/tavrix-bench-bare" --cjk)
+    echo "$ms" >>"$RES/start.bare_cjk"; end_tree "$pid"
     rm -f "$RUN/work/token.txt"
     read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/client.log" --timeout 60 -- "$BIN/tavrix")
     echo "$ms" >>"$RES/start.ours"; end_tree "$pid"
-    echo "  run $i: bare $(tail -n1 "$RES/start.bare") ms, client $(tail -n1 "$RES/start.ours") ms"
+    if [ -n "$COMPARE" ]; then
+        read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/compare.log" --timeout 60 -- "$COMPARE/tavrix")
+        echo "$ms" >>"$RES/start.compare"; end_tree "$pid"
+        echo "  run $i: compared build $ms ms"
+    fi
+    echo "  run $i: bare $(tail -n1 "$RES/start.bare") ms, bare with Chinese text $(tail -n1 "$RES/start.bare_cjk") ms, client $(tail -n1 "$RES/start.ours") ms"
 done
-# With a saved login the construction logs in and launches the browser before the window shows.
-TOKEN="$(issue_token)"
+# With a saved login the construction logs in and starts the browser.
 for i in $(seq "$RUNS"); do
     printf '%s' "$TOKEN" >"$RUN/work/token.txt"
     read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/client.log" --timeout 60 -- "$BIN/tavrix")
     echo "$ms" >>"$RES/start.ours_token"
     echo "  run $i: client with a saved login $ms ms"
     end_tree "$pid"
+    if [ -n "$COMPARE" ]; then
+        read -r ms pid < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/compare.log" --timeout 60 -- "$COMPARE/tavrix")
+        echo "$ms" >>"$RES/start.compare_token"; end_tree "$pid"
+        echo "  run $i: compared build with a saved login $ms ms"
+    fi
 done
+fi
 
 # ---------------------------------------------------------------------------------------------
 # One logged-in client for memory, idle CPU, the hotkey and the loop; a bare window beside it.
 
+if part memory || part idle || part hotkey || part loop; then
 echo "== logged-in client"
 printf '%s' "$TOKEN" >"$RUN/work/token.txt"
 read -r ms CLIENT < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/client.log" --timeout 60 -- "$BIN/tavrix")
@@ -260,6 +289,14 @@ xdotool key Return
 "$BIN/tavrix-bench-x11" wait-window --class chromium --title-contains "Bench题目" --timeout 30 >/dev/null
 read -r ms BARE < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare --log "$RUN/bare.log" --timeout 30 -- "$BIN/tavrix-bench-bare")
 PIDS_TO_END+=("$BARE")
+read -r ms BARE_CJK < <("$BIN/tavrix-bench-x11" start --title tavrix-bench-bare-cjk --log "$RUN/bare.log" --timeout 30 -- "$BIN/tavrix-bench-bare" --cjk)
+PIDS_TO_END+=("$BARE_CJK")
+COMPARE_CLIENT=""
+if [ -n "$COMPARE" ] && { part memory || part idle; }; then
+    # Its browser finds the profile in use and takes a temporary one.
+    read -r ms COMPARE_CLIENT < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/compare.log" --timeout 60 -- "$COMPARE/tavrix")
+    PIDS_TO_END+=("$COMPARE_CLIENT")
+fi
 sleep 5
 
 browser_pids() {
@@ -269,11 +306,16 @@ browser_pids() {
     done
 }
 
+if part memory; then
 echo "== memory"
-c_rss=(); c_pss=(); b_rss=(); b_pss=(); w_pss=0; w_rss=0; w_count=0
+c_rss=(); c_pss=(); b_rss=(); b_pss=(); f_rss=(); f_pss=(); x_rss=(); x_pss=(); w_pss=0; w_rss=0; w_count=0
 for _ in 1 2 3; do
     c_rss+=("$(rss_kb "$CLIENT")"); c_pss+=("$(pss_kb "$CLIENT")")
     b_rss+=("$(rss_kb "$BARE")"); b_pss+=("$(pss_kb "$BARE")")
+    f_rss+=("$(rss_kb "$BARE_CJK")"); f_pss+=("$(pss_kb "$BARE_CJK")")
+    if [ -n "$COMPARE_CLIENT" ]; then
+        x_rss+=("$(rss_kb "$COMPARE_CLIENT")"); x_pss+=("$(pss_kb "$COMPARE_CLIENT")")
+    fi
     sleep 1
 done
 for pid in $(browser_pids); do
@@ -281,29 +323,57 @@ for pid in $(browser_pids); do
 done
 memory_map "$CLIENT" >"$RES/memory-map.client.txt"
 memory_map "$BARE" >"$RES/memory-map.bare.txt"
+memory_map "$BARE_CJK" >"$RES/memory-map.bare-cjk.txt"
 mid() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 cat >"$RES/memory.json" <<EOF
 {"client_rss_kb": $(mid "${c_rss[@]}"), "client_pss_kb": $(mid "${c_pss[@]}"),
  "bare_rss_kb": $(mid "${b_rss[@]}"), "bare_pss_kb": $(mid "${b_pss[@]}"),
+ "bare_cjk_rss_kb": $(mid "${f_rss[@]}"), "bare_cjk_pss_kb": $(mid "${f_pss[@]}"),
+ "compare_rss_kb": $([ ${#x_rss[@]} -gt 0 ] && mid "${x_rss[@]}" || echo 0), "compare_pss_kb": $([ ${#x_pss[@]} -gt 0 ] && mid "${x_pss[@]}" || echo 0),
  "browser_processes": $w_count, "browser_pss_kb": $w_pss, "browser_rss_kb": $w_rss}
 EOF
 cat "$RES/memory.json"
+fi
 
-echo "== idle CPU, ${IDLE_SECONDS} s"
 CLK_TCK="$(getconf CLK_TCK)"
+ms_of() { echo $(( $1 * 1000 / CLK_TCK )); }
+if part idle; then
+echo "== idle CPU, ${IDLE_SECONDS} s"
 thread_ticks "$CLIENT" >"$RUN/threads.before"
-c0="$(cpu_ticks "$CLIENT")"; b0="$(cpu_ticks "$BARE")"; w0="$(tree_ticks $(browser_pids))"
+x0=0; x1=0
+if [ -n "$COMPARE_CLIENT" ]; then thread_ticks "$COMPARE_CLIENT" >"$RUN/compare-threads.before"; x0="$(cpu_ticks "$COMPARE_CLIENT")"; fi
+c0="$(cpu_ticks "$CLIENT")"; b0="$(cpu_ticks "$BARE")"; f0="$(cpu_ticks "$BARE_CJK")"; w0="$(tree_ticks $(browser_pids))"
 sleep "$IDLE_SECONDS"
-c1="$(cpu_ticks "$CLIENT")"; b1="$(cpu_ticks "$BARE")"; w1="$(tree_ticks $(browser_pids))"
+c1="$(cpu_ticks "$CLIENT")"; b1="$(cpu_ticks "$BARE")"; f1="$(cpu_ticks "$BARE_CJK")"; w1="$(tree_ticks $(browser_pids))"
 thread_ticks "$CLIENT" >"$RUN/threads.after"
-IDLE_THREADS="$(awk 'NR == FNR { before[$1] = $NF; next }
-                     { used = $NF - before[$1]; if (used > 0) printf "%s%s %s %d ms", sep, ($1 == pid ? "GUI thread" : "thread"), $1, used * 1000 / tck; if (used > 0) sep = ", " }' \
-                    tck="$CLK_TCK" pid="$CLIENT" "$RUN/threads.before" "$RUN/threads.after")"
+if [ -n "$COMPARE_CLIENT" ]; then thread_ticks "$COMPARE_CLIENT" >"$RUN/compare-threads.after"; x1="$(cpu_ticks "$COMPARE_CLIENT")"; fi
+# "GUI thread 123 (tavrix) 10 ms, thread 130 (QXcbEventQueue) 20 ms": each thread that used CPU.
+threads_used() {
+    awk 'NR == FNR { before[$1] = $NF; next }
+         { used = $NF - before[$1]; if (used > 0) printf "%s%s %s (%s) %d ms", sep, ($1 == pid ? "GUI thread" : "thread"), $1, $2, used * 1000 / tck; if (used > 0) sep = ", " }' \
+        tck="$CLK_TCK" pid="$1" "$2" "$3"
+}
+IDLE_THREADS="$(threads_used "$CLIENT" "$RUN/threads.before" "$RUN/threads.after")"
+COMPARE_THREADS=""
+[ -n "$COMPARE_CLIENT" ] && COMPARE_THREADS="$(threads_used "$COMPARE_CLIENT" "$RUN/compare-threads.before" "$RUN/compare-threads.after")"
+cat >"$RES/idle.json" <<EOF
+{"seconds": $IDLE_SECONDS, "clk_tck": $CLK_TCK,
+ "idle_client_ms": $(ms_of $((c1 - c0))), "idle_bare_ms": $(ms_of $((b1 - b0))), "idle_bare_cjk_ms": $(ms_of $((f1 - f0))),
+ "idle_browser_ms": $(ms_of $((w1 - w0))), "idle_threads": "$IDLE_THREADS",
+ "compared": $([ -n "$COMPARE_CLIENT" ] && echo true || echo false), "idle_compare_ms": $(ms_of $((x1 - x0))), "compare_threads": "$COMPARE_THREADS"}
+EOF
+cat "$RES/idle.json"
+fi
+# The compared client would answer the hotkeys too.
+[ -n "$COMPARE_CLIENT" ] && end_tree "$COMPARE_CLIENT"
 
+if part hotkey; then
 echo "== hotkey"
 "$BIN/tavrix-bench-x11" hotkey --pid "$CLIENT" --title "$OVERLAY_TITLE" --runs "$RUNS" --gap-ms 1500 \
     --focus-class chromium --timeout 30 | tee "$RES/hotkey.ours"
+fi
 
+if part loop; then
 echo "== loop, ${IDLE_SECONDS} s"
 control POST /requests/clear "{}" >/dev/null
 c2="$(cpu_ticks "$CLIENT")"; w2="$(tree_ticks $(browser_pids))"
@@ -313,17 +383,15 @@ c3="$(cpu_ticks "$CLIENT")"; w3="$(tree_ticks $(browser_pids))"
 "$BIN/tavrix-bench-x11" keys --focus-class chromium Shift_L l
 LOOP_PASSES="$(control GET /requests | node -e "let s='';process.stdin.on('data',d=>s+=d).on('end',()=>
     console.log(JSON.parse(s).requests.filter(r=>r.path==='/api/get-answer').length))")"
-
-ms_of() { echo $(( $1 * 1000 / CLK_TCK )); }
-cat >"$RES/cpu.json" <<EOF
-{"seconds": $IDLE_SECONDS, "clk_tck": $CLK_TCK,
- "idle_client_ms": $(ms_of $((c1 - c0))), "idle_bare_ms": $(ms_of $((b1 - b0))), "idle_browser_ms": $(ms_of $((w1 - w0))),
- "idle_threads": "$IDLE_THREADS",
- "loop_client_ms": $(ms_of $((c3 - c2))), "loop_browser_ms": $(ms_of $((w3 - w2))), "loop_passes": ${LOOP_PASSES:-0}}
+cat >"$RES/loop.json" <<EOF
+{"seconds": $IDLE_SECONDS, "loop_client_ms": $(ms_of $((c3 - c2))), "loop_browser_ms": $(ms_of $((w3 - w2))),
+ "loop_passes": ${LOOP_PASSES:-0}}
 EOF
-cat "$RES/cpu.json"
+cat "$RES/loop.json"
+fi
 end_tree "$CLIENT"
 
+if part hotkey; then
 echo "== hotkey reference"
 "$BIN/tavrix-bench-key-peer" >"$RUN/key-peer.log" 2>&1 &
 PEER=$!
@@ -332,11 +400,15 @@ wait_line "$RUN/key-peer.log" READY 30 >/dev/null
 "$BIN/tavrix-bench-x11" hotkey --pid "$PEER" --title tavrix-bench-key-peer --runs "$RUNS" --gap-ms 1500 --timeout 30 \
     | tee "$RES/hotkey.peer"
 end_tree "$PEER"
+fi
 end_tree "$BARE"
+end_tree "$BARE_CJK"
+fi
 
 # ---------------------------------------------------------------------------------------------
 # 4. The answer flow's exchanges, and one fresh curl request.
 
+if part api; then
 echo "== service exchanges"
 printf '%s' "$TOKEN" >"$RUN/bench-token.txt"
 "$BIN/tavrix-bench-api" --base "$API" --ca "$CA" --token-file "$RUN/bench-token.txt" --runs "$((RUNS * 2))" \
@@ -344,14 +416,17 @@ printf '%s' "$TOKEN" >"$RUN/bench-token.txt"
 cat "$RES/api.json"
 hyperfine -N --style basic --warmup 3 --runs "$((RUNS * 2))" --export-json "$RES/curl.json" \
     "curl -sS -o /dev/null --fail --cacert $CA -H 'Authorization: Bearer $TOKEN' $API/user-info" >/dev/null
+fi
 
 # ---------------------------------------------------------------------------------------------
 # 2. Page text.
 
+if part pages; then
 echo "== page text"
 (cd "$RUN" && HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
     node "$TAVRIX_ROOT/bench/pagetext.js" --ours "$BIN/tavrix-bench-pagetext" --base "$PAGES" --runs "$RUNS" \
          --profile-root "$RUN") >"$RES/pagetext.json"
+fi
 
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)." >>"$RES/machine.md"
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <X11/keysym.h>
 
@@ -174,6 +176,7 @@ public:
     void launch() {
         KeyboardListener *target = listener.get();
         waiter = std::thread([this, target] {
+            waiter_tid.store(static_cast<long>(::syscall(SYS_gettid)));
             entered.store(true);
             target->wait();
             returned_at = Clock::now();
@@ -193,6 +196,7 @@ public:
     std::unique_ptr<KeyboardListener> listener;
     std::thread waiter;
     std::thread::id waiter_id;
+    std::atomic<long> waiter_tid{0};
     std::atomic<bool> entered{false};
     std::atomic<bool> returned{false};
     Clock::time_point returned_at;
@@ -556,6 +560,35 @@ private slots:
         std::sort(took.begin(), took.end());
         qInfo("wait() returned after stop() in: median %.2f ms, max %.2f ms over %d rounds",
               took[took.size() / 2], took.back(), rounds);
+    }
+
+    // Idle, the waiting thread sleeps until a key or stop(): it is not woken at all while nothing
+    // happens, and stop() still ends the wait at once.
+    void idleWaitNeverWakes() {
+        Recorder recorder;
+        Running running;
+        QVERIFY(startAndSync(running, recorder));
+        const long tid = running.waiter_tid.load();
+        QVERIFY(tid > 0);
+        const auto switches = [tid] {
+            QFile status(QString("/proc/self/task/%1/status").arg(tid));
+            if (!status.open(QIODevice::ReadOnly))
+                return -1LL;
+            long long total = 0;
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+                    total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+            }
+            return total;
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the probe key's release settles
+        const long long before = switches();
+        QVERIFY(before >= 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        const long long after = switches();
+        QVERIFY2(after == before, qPrintable(QString("the idle listener thread woke %1 times in 3.5 s").arg(after - before)));
+        const double took = running.join_after([&] { running.listener->stop(); });
+        QVERIFY2(took < 200, qPrintable(QString("wait() returned %1 ms after stop()").arg(took)));
     }
 
     void stopFromCallback() {

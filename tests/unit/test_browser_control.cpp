@@ -9,7 +9,9 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "browser/browser_control.h"
+#include "platform/console.h"
 #include "support/shim_path.h"
 
 namespace tavrix {
@@ -165,10 +168,14 @@ public:
     std::deque<std::pair<std::shared_ptr<FakePage>, std::string>> launches;
     std::vector<platform::LaunchOptions> options_seen;
     std::vector<std::shared_ptr<FakePage>> pages_given;
+    // Runs at the start of every launch, outside the lock: a test may hold the launch there.
+    std::function<void()> during_open;
 
     std::shared_ptr<platform::BrowserPage> open(const platform::LaunchOptions &options,
                                                 std::string *error) override
     {
+        if (during_open)
+            during_open();
         std::lock_guard<std::mutex> guard(mutex);
         options_seen.push_back(options);
         std::pair<std::shared_ptr<FakePage>, std::string> launch{std::make_shared<FakePage>(), ""};
@@ -377,6 +384,8 @@ private slots:
     void launch_picks_first_existing_path();
     void failed_launch_is_retried_by_each_operation();
     void lost_connection_relaunches();
+    void background_start_returns_at_once_and_keeps_line_order();
+    void background_start_is_awaited_by_operations_and_destruction();
     void navigation_error_falls_back_to_system_browser_data();
     void navigation_error_falls_back_to_system_browser();
     void first_read_failure_reloads_on_second_attempt_data();
@@ -524,6 +533,75 @@ void BrowserControlTest::lost_connection_relaunches()
     QCOMPARE(h.automation->launch_count(), 2);
     QCOMPARE(first->title_calls, 1);
     QCOMPARE(second->title_calls, 1);
+}
+
+void BrowserControlTest::background_start_returns_at_once_and_keeps_line_order()
+{
+    Harness h;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> opens_begun{0};
+    h.automation->during_open = [&] {
+        ++opens_begun;
+        released.wait();
+    };
+    auto page = std::make_shared<FakePage>();
+    h.automation->launches = {{nullptr, "no chrome"}, {page, ""}};
+    BrowserEnvironment env = h.environment();
+    env.start_in_background = true;
+
+    test::FdCapture out;
+    auto control = std::make_unique<BrowserControl>(env);
+    // The constructor has returned while the launch is still held.
+    QTRY_COMPARE(opens_begun.load(), 1);
+    QCOMPARE(h.automation->launch_count(), 0);
+    // A line printed after the construction, from another thread, waits for the start's lines.
+    std::thread later([] { platform::print_line("after the construction"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+    later.join();
+    // The first operation finds the failed start and launches again, as after a synchronous one.
+    QVERIFY(control->open_url("https://example.test/"));
+    const Lines lines = out.lines();
+
+    QCOMPARE(lines, (Lines{"找到可用浏览器: " + h.browser, "找到浏览器: " + h.browser,
+                           "浏览器启动失败: no chrome", "将使用系统浏览器模式", "after the construction",
+                           "找到浏览器: " + h.browser}));
+    QCOMPARE(h.automation->launch_count(), 2);
+    QCOMPARE(page->navigated, Lines{"https://example.test/"});
+}
+
+void BrowserControlTest::background_start_is_awaited_by_operations_and_destruction()
+{
+    // Each operation that needs the browser, and the destructor, wait for the start; none
+    // launches a second browser while the first is still starting.
+    for (const std::string operation : {"open_url", "page_content", "destroy"}) {
+        Harness h;
+        std::atomic<bool> holding{true};
+        std::atomic<bool> launched{false};
+        h.automation->during_open = [&] {
+            while (holding)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            launched = true;
+        };
+        BrowserEnvironment env = h.environment();
+        env.start_in_background = true;
+        auto control = std::make_unique<BrowserControl>(env);
+        QVERIFY(!launched);
+        holding = false;
+        if (operation == "open_url") {
+            QVERIFY(control->open_url("https://example.test/"));
+            QVERIFY(launched);
+        } else if (operation == "page_content") {
+            QVERIFY(control->get_current_page_content().has_value());
+            QVERIFY(launched);
+        } else {
+            control.reset();
+            QVERIFY(launched);
+        }
+        QCOMPARE(h.automation->launch_count(), 1);
+    }
 }
 
 void BrowserControlTest::navigation_error_falls_back_to_system_browser_data()
