@@ -3,8 +3,9 @@
 # virtual X server, against the local answer service on 127.0.0.1:18643:
 #   1. Shift+Q typed in the automated browser to the answer overlay mapped (minus the client's
 #      fixed 1 s settle wait), against the X RECORD listener mapping a bare window;
-#   2. reading the current tab's text (10 KB, 1 MB, 5 MB) through the automation module, against
-#      puppeteer-core on the same Chromium;
+#   2. reading the current tab's text (10 KB, 1 MB, 5 MB, and real documentation pages of several
+#      sizes: Python's Sphinx documentation from Debian's python3-doc, with its own stylesheets and
+#      scripts) through the automation module, against puppeteer-core on the same Chromium;
 #   3. exec to main window mapped, and the client's memory idle and logged in, against a bare
 #      Qt 5 QMainWindow program;
 #   4. the answer flow's four HTTPS exchanges through ApiClient, against one fresh curl request;
@@ -12,10 +13,10 @@
 # Prints a markdown table (median per figure) and notes the machine.
 #
 #   sudo bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
-#                              [--build-dir DIR]
+#                              [--build-dir DIR] [--only page-text]
 #
 # --quick: 3 runs per figure and 10 s CPU windows (a check that everything works; the documented
-# figures use the defaults: 9 runs, 60 s). The build lands in build-bench/, puppeteer-core in
+# figures use the defaults: 9 runs, 60 s). --only page-text measures figure 2 alone. The build lands in build-bench/, puppeteer-core in
 # build-bench/bench-node/, the raw measurements in build-bench/bench-results/ (report.md there is
 # the table).
 
@@ -26,6 +27,7 @@ IDLE_SECONDS=60
 BUILD_DIR="$TAVRIX_ROOT/build-bench"
 INSTALL=1
 BUILD=1
+ONLY=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) RUNS=3; IDLE_SECONDS=10 ;;
@@ -34,11 +36,16 @@ while [ $# -gt 0 ]; do
         --no-install) INSTALL=0 ;;
         --no-build) BUILD=0 ;;
         --build-dir) BUILD_DIR="$(realpath -m "$2")"; shift ;;
-        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+        --only) ONLY="$2"; shift ;;
+        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
 done
+case "$ONLY" in
+    ""|page-text) ;;
+    *) echo "--only knows page-text" >&2; exit 2 ;;
+esac
 
 PORT=18643                       # the benchmark's own service port, apart from the test runs'
 BIN="$BUILD_DIR/bin"
@@ -50,13 +57,20 @@ RES="$BUILD_DIR/bench-results"
 API="https://127.0.0.1:$PORT/api"
 MAIN_TITLE="Tavrix-Linux版本"
 OVERLAY_TITLE="答案结果"
+# Real pages nobody here wrote: Python's documentation as Debian ships it (Sphinx, with its own
+# stylesheets and scripts), from a few KB to a few hundred KB of text, and two pages that open a
+# dialog while they load, which the benchmark must skip rather than hang on.
+DOCS_DIR=/usr/share/doc/python3.11/html
+DOC_PAGES=/docs/tutorial/appetite.html,/docs/library/index.html,/docs/tutorial/introduction.html
+DOC_PAGES+=,/docs/library/functions.html,/docs/library/os.html,/docs/library/stdtypes.html
+DOC_PAGES+=,/dialog/alert,/dialog/print
 PUPPETEER_VERSION="$(sed -n 's/.*"puppeteer-core": *"\([^"]*\)".*/\1/p' "$TAVRIX_ROOT/bench/package.json")"
 
 # ---------------------------------------------------------------------------------------------
 # Packages, build, puppeteer-core.
 
 if [ "$INSTALL" = 1 ]; then
-    TAVRIX_PACKAGES+=(hyperfine curl procps)
+    TAVRIX_PACKAGES+=(hyperfine curl procps python3-doc)
     command -v node >/dev/null 2>&1 || TAVRIX_PACKAGES+=(nodejs)
     command -v npm >/dev/null 2>&1 || TAVRIX_PACKAGES+=(npm)
     install_packages
@@ -65,7 +79,7 @@ fi
 if [ "$BUILD" = 1 ]; then
     cmake -S "$TAVRIX_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_BUILD_BENCH=ON \
           -DTAVRIX_API_BASE="$API" -DTAVRIX_CA_FILE="$CA"
-    cmake --build "$BUILD_DIR" --target tavrix-bench -j"$(nproc)"
+    cmake --build "$BUILD_DIR" --target "$([ "$ONLY" = page-text ] && echo tavrix-bench-pagetext || echo tavrix-bench)" -j"$(nproc)"
 fi
 
 mkdir -p "$NODE_DIR"
@@ -192,6 +206,7 @@ dbus-daemon --session --fork --nopidfile --print-address=6 --print-pid=7 6>"$RUN
 PIDS_TO_END+=("$(head -n1 "$RUN/dbus.pid")")
 export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$RUN/dbus.address")"
 
+if [ -z "$ONLY" ]; then  # the answer service serves every figure but the page text
 if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
     echo "port $PORT is in use: another benchmark run?" >&2
     exit 1
@@ -200,8 +215,9 @@ fi
 PIDS_TO_END+=($!)
 wait_line "$RUN/service.log" READY 30 >/dev/null
 control POST /coins '{"phone": "13800000000", "coins": 1000000}' >/dev/null
+fi
 
-node "$TAVRIX_ROOT/bench/serve-pages.js" >"$RUN/pages.log" 2>&1 &
+node "$TAVRIX_ROOT/bench/serve-pages.js" --docs "$DOCS_DIR" >"$RUN/pages.log" 2>&1 &
 PIDS_TO_END+=($!)
 PAGES_PORT="$(wait_line "$RUN/pages.log" READY 30 | awk '{ print $2 }')"
 PAGES="http://127.0.0.1:$PAGES_PORT"
@@ -223,6 +239,8 @@ cat "$RES/machine.md"
 
 # ---------------------------------------------------------------------------------------------
 # 3. Start: exec to main window mapped, bare and ours taken in turn.
+
+if [ -z "$ONLY" ]; then  # figures 3, 1, 5 and 4, up to the page text
 
 echo "== start time"
 for i in $(seq "$RUNS"); do
@@ -344,6 +362,7 @@ printf '%s' "$TOKEN" >"$RUN/bench-token.txt"
 cat "$RES/api.json"
 hyperfine -N --style basic --warmup 3 --runs "$((RUNS * 2))" --export-json "$RES/curl.json" \
     "curl -sS -o /dev/null --fail --cacert $CA -H 'Authorization: Bearer $TOKEN' $API/user-info" >/dev/null
+fi  # figures 3, 1, 5 and 4
 
 # ---------------------------------------------------------------------------------------------
 # 2. Page text.
@@ -351,7 +370,7 @@ hyperfine -N --style basic --warmup 3 --runs "$((RUNS * 2))" --export-json "$RES
 echo "== page text"
 (cd "$RUN" && HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
     node "$TAVRIX_ROOT/bench/pagetext.js" --ours "$BIN/tavrix-bench-pagetext" --base "$PAGES" --runs "$RUNS" \
-         --profile-root "$RUN") >"$RES/pagetext.json"
+         --pages "$DOC_PAGES" --profile-root "$RUN") >"$RES/pagetext.json"
 
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)." >>"$RES/machine.md"
 
