@@ -865,21 +865,24 @@ private slots:
         for (int i = 0; i < 201; ++i)
             frames += "<iframe srcdoc=\"f\" width=\"8\" height=\"8\"></iframe>";
         server_.set_page("/bounds/frames", html_page("frames", "<p>many frames</p>" + frames));
-        server_.set_page("/bounds/long", html_page("long", "<pre id=\"t\"></pre>",
-                                                   "document.getElementById('t').textContent = 'ab\\n'.repeat(3000000)"));
+        // Just beyond the text bound; the title changes once the page has been laid out.
+        server_.set_page("/bounds/long", html_page("pending", "<pre id=\"t\"></pre>",
+                                                   "document.getElementById('t').textContent = "
+                                                   "('x'.repeat(999) + '\\n').repeat(8500);"
+                                                   "requestAnimationFrame(() => setTimeout(() => document.title = 'long', 0))"));
         auto page = open_browser();
         QVERIFY(page);
         for (const char *path : {"/bounds/frames", "/bounds/long"}) {
             std::string error, title;
             QVERIFY2(page->navigate(server_.url(path), &error), error.c_str());
             const std::string expected_title = std::string(path).substr(8);
-            QVERIFY(wait_until([&] { return page->title(&title, &error) && title == expected_title; }, 10000));
-            QTest::qWait(1000);
+            QVERIFY(wait_until([&] { return page->title(&title, &error) && title == expected_title; }, 20000));
+            QTest::qWait(500);
             std::shared_ptr<BrowserTab> tab;
             QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
             std::string text = "unset";
             QVERIFY2(!tab->body_text(&text, &error), path);
-            QVERIFY2(contains(error, "页面超出可读取的范围"), error.c_str());
+            QVERIFY2(contains(error, "页面超出可读取的范围"), (path + (": " + error)).c_str());
             QCOMPARE(QString::fromStdString(text), QString("unset"));
         }
     }
