@@ -864,8 +864,10 @@ private slots:
         std::string frames;
         for (int i = 0; i < 201; ++i)
             frames += "<iframe srcdoc=\"f\" width=\"8\" height=\"8\"></iframe>";
-        server_.set_page("/bounds/frames", html_page("frames", "<p>many frames</p>" + frames));
-        // Just beyond the text bound; the title changes once the page has been laid out.
+        // Each page names itself once it has loaded (and been laid out).
+        server_.set_page("/bounds/frames", html_page("pending", "<p>many frames</p>" + frames,
+                                                     "addEventListener('load', () => document.title = 'frames')"));
+        // Just beyond the text bound.
         server_.set_page("/bounds/long", html_page("pending", "<pre id=\"t\"></pre>",
                                                    "document.getElementById('t').textContent = "
                                                    "('x'.repeat(999) + '\\n').repeat(8500);"
