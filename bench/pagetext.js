@@ -187,8 +187,8 @@ async function main() {
       const url = `${o.base}${pagePath}`;
       const dialog = await opensDialog(browser, url);
       if (dialog) {
-        console.error(`pagetext: skipped ${pagePath}: it opens a ${dialog} dialog as it loads`);
-        result.pages[pagePath] = { skipped: `opens a ${dialog} dialog as it loads` };
+        console.error(`pagetext: skipped ${pagePath}: it opens a dialog (${dialog}) as it loads`);
+        result.pages[pagePath] = { skipped: `it opens a dialog (${dialog}) as it loads` };
         continue;
       }
       await withTimeout(page.goto(url, { waitUntil: 'load', timeout: 60000 }), 70000, 'goto');
