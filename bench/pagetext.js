@@ -118,11 +118,11 @@ async function opensDialog(browser, url) {
   });
   try {
     await probe.evaluateOnNewDocument(() => {
-      window.print = () => { document.title = '\u0000print-called'; };
+      window.print = () => { window.benchPrintCalled = true; };
     });
     await withTimeout(probe.goto(url, { waitUntil: 'load', timeout: 30000 }), 40000, 'dialog probe');
     await new Promise((resolve) => setTimeout(resolve, 500));
-    if (!seen && (await probe.title()) === '\u0000print-called') seen = 'print';
+    if (!seen && (await probe.evaluate(() => window.benchPrintCalled === true))) seen = 'print';
   } finally {
     await probe.close().catch(() => {});
   }
