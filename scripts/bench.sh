@@ -368,7 +368,10 @@ fi  # figures 3, 1, 5 and 4
 # 2. Page text.
 
 echo "== page text"
-(cd "$RUN" && HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
+# Both readers without the session bus: with it, each Chromium asked the desktop portal, whose
+# backend here keeps failing to start without a desktop, and with --only page-text (no earlier
+# figure had warmed the bus) our first page never answered within a minute.
+(cd "$RUN" && env -u DBUS_SESSION_BUS_ADDRESS HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
     node "$TAVRIX_ROOT/bench/pagetext.js" --ours "$BIN/tavrix-bench-pagetext" --base "$PAGES" --runs "$RUNS" \
          --pages "$DOC_PAGES" --profile-root "$RUN") >"$RES/pagetext.json"
 
