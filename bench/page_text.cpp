@@ -6,12 +6,17 @@
 //   open URL MARKER   navigate the browser's tab to URL and wait (bounded) until the body text
 //                     ends with MARKER, i.e. the whole page has arrived and been laid out;
 //                     answers {"ok":true} or {"ok":false,"error":...}
+//   load URL TITLE    navigate to URL (a page of unknown text) and wait (bounded) until the tab's
+//                     title is TITLE (the rest of the line) and two reads 200 ms apart agree;
+//                     answers {"ok":true,"bytes":B}
 //   read N            N timed reads; answers {"ok":true,"bytes":B,"read_ms":[...],"body_ms":[...]}
 //                     read_ms: current tab + body text, what one page read of the client costs
 //                     without its fixed settle wait; body_ms: the body text call alone
+//   text              one read; answers {"ok":true,"text":T}
 //   quit
 //
-// One JSON line per command on stdout.
+// One JSON line per command on stdout. --switch S (repeatable) adds a browser switch after the
+// client's own, e.g. a window position so that two browsers on one screen do not cover each other.
 
 #include <chrono>
 #include <cstdio>
@@ -77,9 +82,13 @@ bool read_once(BrowserPage &page, std::string *text, double *read_ms, double *bo
 int main(int argc, char **argv)
 {
     std::string executable = "/usr/bin/chromium";
-    for (int i = 1; i + 1 < argc; ++i)
+    std::vector<std::string> extra_switches;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--executable")
             executable = argv[++i];
+        else if (std::string(argv[i]) == "--switch")
+            extra_switches.push_back(argv[++i]);
+    }
 
     std::string error;
     auto automation = load_automation_module(default_automation_module_paths(), &error);
@@ -89,6 +98,8 @@ int main(int argc, char **argv)
     }
     LaunchOptions options;
     for (const char *s : kSwitches)
+        options.switches.push_back(s);
+    for (const auto &s : extra_switches)
         options.switches.push_back(s);
     options.executable = executable;
     auto page = automation->open(options, &error);
@@ -123,6 +134,37 @@ int main(int argc, char **argv)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             answer(loaded ? Json{{"ok", true}} : failure("the page did not finish loading: " + error));
+        } else if (command == "load") {
+            std::string url, title;
+            words >> url;
+            std::getline(words >> std::ws, title);
+            if (!page->navigate(url, &error)) {
+                answer(failure(error));
+                continue;
+            }
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            std::string previous = "\x01 nothing read yet";
+            bool loaded = false;
+            while (!loaded && Clock::now() < deadline) {
+                std::string shown, text;
+                double a, b;
+                if (page->title(&shown, &error) && shown == title && read_once(*page, &text, &a, &b, &error) &&
+                    !text.empty()) {
+                    loaded = text == previous;
+                    previous = std::move(text);
+                }
+                if (!loaded)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            answer(loaded ? Json{{"ok", true}, {"bytes", previous.size()}}
+                          : failure("the page did not settle: " + error));
+        } else if (command == "text") {
+            std::string text;
+            double a, b;
+            if (read_once(*page, &text, &a, &b, &error))
+                answer(Json{{"ok", true}, {"text", text}});
+            else
+                answer(failure(error));
         } else if (command == "read") {
             int runs = 0;
             words >> runs;

@@ -3,10 +3,17 @@
 // pages, read by read in turn so that both see the same machine load.
 //
 //   node pagetext.js --ours PATH --base http://127.0.0.1:PORT [--runs N] [--sizes 10k,1m,5m]
-//                    [--chromium /usr/bin/chromium] [--profile-root DIR]
+//                    [--pages /docs/a.html,/dialog/alert,...] [--chromium /usr/bin/chromium]
+//                    [--profile-root DIR]
 //
 // Prints one JSON object: {chromium, sizes: {NAME: {bytes, peer_bytes, ours_read_ms, ours_body_ms,
-// peer_ms}}}. Each reader first waits until the whole page is there and reads it once untimed.
+// peer_ms}}, pages: {PATH: {... the same, same_text} or {skipped}}}. Each reader first waits until
+// the whole page is there and reads it once untimed. --pages are real pages of unknown text: each
+// reader waits for the page's title and a text that stays the same, and the two texts are compared.
+// A page that opens a dialog (alert, confirm, prompt, print) while it loads is skipped with a line
+// on stderr, before either reader opens it: a pending dialog would hold both readers' scripts.
+// The two browsers' windows sit side by side, so that neither is covered by the other (a covered
+// window's renderer may be put in the background).
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -16,14 +23,15 @@ const readline = require('readline');
 const puppeteer = require('puppeteer-core');
 
 function options() {
-  const o = { runs: 7, sizes: ['10k', '1m', '5m'], chromium: '/usr/bin/chromium', profileRoot: os.tmpdir() };
+  const o = { runs: 7, sizes: ['10k', '1m', '5m'], pages: [], chromium: '/usr/bin/chromium', profileRoot: os.tmpdir() };
   const a = process.argv.slice(2);
   for (let i = 0; i < a.length; i += 2) {
     const v = a[i + 1];
     if (a[i] === '--ours') o.ours = v;
     else if (a[i] === '--base') o.base = v;
     else if (a[i] === '--runs') o.runs = Math.max(1, Number(v));
-    else if (a[i] === '--sizes') o.sizes = v.split(',');
+    else if (a[i] === '--sizes') o.sizes = v ? v.split(',') : [];
+    else if (a[i] === '--pages') o.pages = v ? v.split(',') : [];
     else if (a[i] === '--chromium') o.chromium = v;
     else if (a[i] === '--profile-root') o.profileRoot = v;
   }
@@ -34,6 +42,8 @@ function options() {
 // The client's launch switches.
 const SWITCHES = ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--disable-software-rasterizer',
                   '--disable-extensions'];
+const OURS_WINDOW = ['--window-position=0,0', '--window-size=960,1000'];
+const PEER_WINDOW = ['--window-position=960,0', '--window-size=960,1000'];
 
 function withTimeout(promise, ms, what) {
   let timer;
@@ -46,7 +56,9 @@ function withTimeout(promise, ms, what) {
 // Our reader as a child speaking one JSON line per command.
 class Ours {
   constructor(program, chromium, env) {
-    this.child = spawn(program, ['--executable', chromium], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const args = ['--executable', chromium];
+    for (const s of OURS_WINDOW) args.push('--switch', s);
+    this.child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = [];
     this.waiters = [];
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
@@ -76,6 +88,47 @@ class Ours {
   }
 }
 
+// Reads until two reads 200 ms apart agree (scripts of real pages may still add to the page).
+async function settled(read) {
+  let previous = null;
+  for (let i = 0; i < 100; i++) {
+    const text = await withTimeout(read(), 60000, 'evaluate');
+    if (text === previous) return text;
+    previous = text;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  throw new Error('the page text never settled');
+}
+
+function firstDifference(a, b) {
+  let i = 0;
+  while (i < a.length && i < b.length && a[i] === b[i]) i++;
+  return { at: i, ours: JSON.stringify(a.slice(Math.max(0, i - 40), i + 40)), peer: JSON.stringify(b.slice(Math.max(0, i - 40), i + 40)) };
+}
+
+// Whether the page calls alert, confirm, prompt or print while it loads (or within half a second
+// after), seen in a page of the reference browser that answers every dialog at once, so that no
+// reader is ever left in front of one.
+async function opensDialog(browser, url) {
+  const probe = await browser.newPage();
+  let seen = null;
+  probe.on('dialog', (dialog) => {
+    seen = seen || dialog.type();
+    dialog.dismiss().catch(() => {});
+  });
+  try {
+    await probe.evaluateOnNewDocument(() => {
+      window.print = () => { window.benchPrintCalled = true; };
+    });
+    await withTimeout(probe.goto(url, { waitUntil: 'load', timeout: 30000 }), 40000, 'dialog probe');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    if (!seen && (await probe.evaluate(() => window.benchPrintCalled === true))) seen = 'print';
+  } finally {
+    await probe.close().catch(() => {});
+  }
+  return seen;
+}
+
 async function main() {
   const o = options();
   const profileRoot = fs.mkdtempSync(path.join(o.profileRoot, 'pagetext-'));
@@ -88,11 +141,29 @@ async function main() {
     await ours.next(30000, 'start');
     browser = await withTimeout(puppeteer.launch({
       executablePath: o.chromium, pipe: true, headless: false, defaultViewport: null,
-      userDataDir: path.join(profileRoot, 'peer-profile'), args: SWITCHES,
+      userDataDir: path.join(profileRoot, 'peer-profile'), args: [...SWITCHES, ...PEER_WINDOW],
     }), 30000, 'puppeteer launch');
     const page = (await browser.pages())[0] || await browser.newPage();
     const read = () => page.evaluate(() => document.body.innerText);
-    const result = { chromium: await browser.version(), sizes: {} };
+    const result = { chromium: await browser.version(), sizes: {}, pages: {} };
+
+    // Both readers, read by read in turn, on a page both have open and read once.
+    const measure = async (entry, check) => {
+      for (let i = 0; i < o.runs; i++) {
+        // A read the client gives up on (its 5 s body-read limit) is counted, not timed.
+        const mine = await ours.command('read 1', 60000).catch((error) => ({ failed: error.message }));
+        if (mine.failed) {
+          entry.ours_failures = (entry.ours_failures || []).concat([mine.failed]);
+        } else {
+          entry.ours_read_ms.push(mine.read_ms[0]);
+          entry.ours_body_ms.push(mine.body_ms[0]);
+        }
+        const t0 = process.hrtime.bigint();
+        const text = await withTimeout(read(), 60000, 'evaluate');
+        entry.peer_ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+        check(text);
+      }
+    };
 
     for (const size of o.sizes) {
       const url = `${o.base}/text/${size}`;
@@ -106,21 +177,32 @@ async function main() {
       const peerText = await read();
       const entry = { bytes: warm.bytes, peer_bytes: Buffer.byteLength(peerText), ours_read_ms: [], ours_body_ms: [],
                       peer_ms: [] };
-      for (let i = 0; i < o.runs; i++) {
-        // A read the client gives up on (its 5 s body-read limit) is counted, not timed.
-        const mine = await ours.command('read 1', 60000).catch((error) => ({ failed: error.message }));
-        if (mine.failed) {
-          entry.ours_failures = (entry.ours_failures || []).concat([mine.failed]);
-        } else {
-          entry.ours_read_ms.push(mine.read_ms[0]);
-          entry.ours_body_ms.push(mine.body_ms[0]);
-        }
-        const t0 = process.hrtime.bigint();
-        const text = await withTimeout(read(), 60000, 'evaluate');
-        entry.peer_ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      await measure(entry, (text) => {
         if (!text.trim().endsWith(marker)) throw new Error(`puppeteer read a partial page at ${size}`);
-      }
+      });
       result.sizes[size] = entry;
+    }
+
+    for (const pagePath of o.pages) {
+      const url = `${o.base}${pagePath}`;
+      const dialog = await opensDialog(browser, url);
+      if (dialog) {
+        console.error(`pagetext: skipped ${pagePath}: it opens a dialog (${dialog}) as it loads`);
+        result.pages[pagePath] = { skipped: `it opens a dialog (${dialog}) as it loads` };
+        continue;
+      }
+      await withTimeout(page.goto(url, { waitUntil: 'load', timeout: 60000 }), 70000, 'goto');
+      const title = await page.title();
+      await ours.command(`load ${url} ${title}`, 90000);
+      const peerText = await settled(read);
+      const mine = await ours.command('text', 60000);
+      const entry = { title, bytes: Buffer.byteLength(mine.text), peer_bytes: Buffer.byteLength(peerText),
+                      same_text: mine.text === peerText, ours_read_ms: [], ours_body_ms: [], peer_ms: [] };
+      if (!entry.same_text) entry.first_difference = firstDifference(mine.text, peerText);
+      await measure(entry, (text) => {
+        if (text !== peerText) throw new Error(`puppeteer's text of ${pagePath} changed between reads`);
+      });
+      result.pages[pagePath] = entry;
     }
     console.log(JSON.stringify(result));
   } finally {

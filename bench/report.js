@@ -65,6 +65,26 @@ function row(figure, ours, peerName, peer, r, target, ok, detail) {
   }
 }
 
+// 2. Real pages (their text is whatever the page says: both readers must give the same).
+{
+  const pt = json('pagetext.json');
+  for (const [pagePath, e] of Object.entries((pt && pt.pages) || {})) {
+    if (e.skipped) {
+      notes.push(`- 2. ${pagePath}: skipped, ${e.skipped}`);
+      continue;
+    }
+    const o = median(e.ours_read_ms);
+    const p = median(e.peer_ms);
+    row(`2. Real page ${pagePath} (${(e.bytes / 1024).toFixed(0)} KiB read)`, fmt(o, 'ms'), 'puppeteer-core page.evaluate(innerText)',
+        fmt(p, 'ms'), ratio(o, p), '≤ 1.00× puppeteer, same text', o <= p && e.same_text,
+        `ours (current tab + body text) ${spread(e.ours_read_ms, 'ms')}, body text call alone median ` +
+        `${fmt(median(e.ours_body_ms), 'ms')}; puppeteer ${spread(e.peer_ms, 'ms')}; bytes ours ${e.bytes}, puppeteer ${e.peer_bytes}` +
+        (e.same_text ? '; same text' : `; **texts differ** first at ${e.first_difference.at}: ours ${e.first_difference.ours}, ` +
+                                       `puppeteer ${e.first_difference.peer}`) +
+        (e.ours_failures ? `; ours failed ${e.ours_failures.length} reads: ${e.ours_failures[0]}` : ''));
+  }
+}
+
 // 3. Start and footprint.
 {
   const ours = numbers('start.ours');

@@ -3,8 +3,9 @@
 # virtual X server, against the local answer service on 127.0.0.1:18643:
 #   1. Shift+Q typed in the automated browser to the answer overlay mapped (minus the client's
 #      fixed 1 s settle wait), against the X RECORD listener mapping a bare window;
-#   2. reading the current tab's text (10 KB, 1 MB, 5 MB) through the automation module, against
-#      puppeteer-core on the same Chromium;
+#   2. reading the current tab's text (10 KB, 1 MB, 5 MB, and real documentation pages of several
+#      sizes: Python's Sphinx documentation from Debian's python3-doc, with its own stylesheets and
+#      scripts) through the automation module, against puppeteer-core on the same Chromium;
 #   3. exec to main window mapped, and the client's memory idle and logged in, against a bare
 #      Qt 5 QMainWindow program and, fairer, the same window drawing the login page's Chinese
 #      texts (the CJK font costs any Chinese Qt program the same);
@@ -44,7 +45,7 @@ while [ $# -gt 0 ]; do
         --build-dir) BUILD_DIR="$(realpath -m "$2")"; shift ;;
         --parts) PARTS="$2"; shift ;;
         --compare) COMPARE="$(realpath "$2")"; shift ;;
-        -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -62,13 +63,20 @@ RES="$BUILD_DIR/bench-results"
 API="https://127.0.0.1:$PORT/api"
 MAIN_TITLE="Tavrix-Linux版本"
 OVERLAY_TITLE="答案结果"
+# Real pages nobody here wrote: Python's documentation as Debian ships it (Sphinx, with its own
+# stylesheets and scripts), from a few KB to a few hundred KB of text, and two pages that open a
+# dialog while they load, which the benchmark must skip rather than hang on.
+DOCS_DIR=/usr/share/doc/python3.11/html
+DOC_PAGES=/docs/tutorial/appetite.html,/docs/library/index.html,/docs/tutorial/introduction.html
+DOC_PAGES+=,/docs/library/functions.html,/docs/library/os.html,/docs/library/stdtypes.html
+DOC_PAGES+=,/dialog/alert,/dialog/print
 PUPPETEER_VERSION="$(sed -n 's/.*"puppeteer-core": *"\([^"]*\)".*/\1/p' "$TAVRIX_ROOT/bench/package.json")"
 
 # ---------------------------------------------------------------------------------------------
 # Packages, build, puppeteer-core.
 
 if [ "$INSTALL" = 1 ]; then
-    TAVRIX_PACKAGES+=(hyperfine curl procps)
+    TAVRIX_PACKAGES+=(hyperfine curl procps python3-doc)
     command -v node >/dev/null 2>&1 || TAVRIX_PACKAGES+=(nodejs)
     command -v npm >/dev/null 2>&1 || TAVRIX_PACKAGES+=(npm)
     install_packages
@@ -77,7 +85,7 @@ fi
 if [ "$BUILD" = 1 ]; then
     cmake -S "$TAVRIX_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_BUILD_BENCH=ON \
           -DTAVRIX_API_BASE="$API" -DTAVRIX_CA_FILE="$CA"
-    cmake --build "$BUILD_DIR" --target tavrix-bench -j"$(nproc)"
+    cmake --build "$BUILD_DIR" --target "$([ "$PARTS" = pages ] && echo tavrix-bench-pagetext || echo tavrix-bench)" -j"$(nproc)"
 fi
 
 if part pages; then
@@ -206,6 +214,7 @@ dbus-daemon --session --fork --nopidfile --print-address=6 --print-pid=7 6>"$RUN
 PIDS_TO_END+=("$(head -n1 "$RUN/dbus.pid")")
 export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$RUN/dbus.address")"
 
+if [ "$PARTS" != pages ]; then  # the answer service serves every figure but the page text
 if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
     echo "port $PORT is in use: another benchmark run?" >&2
     exit 1
@@ -214,8 +223,9 @@ fi
 PIDS_TO_END+=($!)
 wait_line "$RUN/service.log" READY 30 >/dev/null
 control POST /coins '{"phone": "13800000000", "coins": 1000000}' >/dev/null
+fi
 
-node "$TAVRIX_ROOT/bench/serve-pages.js" >"$RUN/pages.log" 2>&1 &
+node "$TAVRIX_ROOT/bench/serve-pages.js" --docs "$DOCS_DIR" >"$RUN/pages.log" 2>&1 &
 PIDS_TO_END+=($!)
 PAGES_PORT="$(wait_line "$RUN/pages.log" READY 30 | awk '{ print $2 }')"
 PAGES="http://127.0.0.1:$PAGES_PORT"
@@ -238,7 +248,8 @@ cat "$RES/machine.md"
 # ---------------------------------------------------------------------------------------------
 # 3. Start: exec to main window mapped, bare and ours taken in turn.
 
-TOKEN="$(issue_token)"
+TOKEN=""
+[ "$PARTS" = pages ] || TOKEN="$(issue_token)"
 if part start; then
 echo "== start time"
 for i in $(seq "$RUNS"); do
@@ -423,9 +434,12 @@ fi
 
 if part pages; then
 echo "== page text"
-(cd "$RUN" && HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
+# Both readers without the session bus: with it, each Chromium asked the desktop portal, whose
+# backend here keeps failing to start without a desktop, and with --parts pages (no earlier
+# figure had warmed the bus) our first page never answered within a minute.
+(cd "$RUN" && env -u DBUS_SESSION_BUS_ADDRESS HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
     node "$TAVRIX_ROOT/bench/pagetext.js" --ours "$BIN/tavrix-bench-pagetext" --base "$PAGES" --runs "$RUNS" \
-         --profile-root "$RUN") >"$RES/pagetext.json"
+         --pages "$DOC_PAGES" --profile-root "$RUN") >"$RES/pagetext.json"
 fi
 
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)." >>"$RES/machine.md"

@@ -246,11 +246,11 @@ void Connection::forget_session(const std::string &session)
             session_by_target_.erase(by_target);
         sessions_.erase(it);
         auto_attached_.erase(gone);
-        for (auto context = contexts_.begin(); context != contexts_.end();) {
-            if (context->first.first == gone)
-                context = contexts_.erase(context);
+        for (auto reader = readers_.begin(); reader != readers_.end();) {
+            if (reader->first.first == gone)
+                reader = readers_.erase(reader);
             else
-                ++context;
+                ++reader;
         }
     }
 }
@@ -288,23 +288,23 @@ bool Connection::mark_auto_attach(const std::string &session)
     return auto_attached_.insert(session).second;
 }
 
-int Connection::cached_context(const std::string &session, const std::string &frame) const
+std::string Connection::cached_reader(const std::string &session, const std::string &frame) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = contexts_.find({session, frame});
-    return it == contexts_.end() ? 0 : it->second;
+    auto it = readers_.find({session, frame});
+    return it == readers_.end() ? std::string() : it->second;
 }
 
-void Connection::cache_context(const std::string &session, const std::string &frame, int context)
+void Connection::cache_reader(const std::string &session, const std::string &frame, const std::string &reader)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    contexts_[{session, frame}] = context;
+    readers_[{session, frame}] = reader;
 }
 
-void Connection::drop_context(const std::string &session, const std::string &frame)
+void Connection::drop_reader(const std::string &session, const std::string &frame)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    contexts_.erase({session, frame});
+    readers_.erase({session, frame});
 }
 
 void Connection::dispatch(const char *text, std::size_t size)

@@ -86,10 +86,11 @@ public:
     // Marks that auto-attach has been switched on for a session (done once per session).
     bool mark_auto_attach(const std::string &session);
 
-    // Execution contexts made for reading frames, by session and frame, reused while they last.
-    int cached_context(const std::string &session, const std::string &frame) const;
-    void cache_context(const std::string &session, const std::string &frame, int context);
-    void drop_context(const std::string &session, const std::string &frame);
+    // Handles of the page reader made in a frame's own world, by session and frame, reused while
+    // the frame's document lasts.
+    std::string cached_reader(const std::string &session, const std::string &frame) const;
+    void cache_reader(const std::string &session, const std::string &frame, const std::string &reader);
+    void drop_reader(const std::string &session, const std::string &frame);
 
 private:
     Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile);
@@ -118,7 +119,7 @@ private:
     std::map<std::string, AttachedTarget> sessions_;        // session -> target
     std::map<std::string, std::string> session_by_target_;   // target -> session
     std::set<std::string> auto_attached_;
-    std::map<std::pair<std::string, std::string>, int> contexts_;
+    std::map<std::pair<std::string, std::string>, std::string> readers_;
 
     std::mutex write_mutex_;
 };

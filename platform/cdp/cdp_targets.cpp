@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/cdp/cdp_page_text.h"
 #include "platform/cdp/cdp_text.h"
 #include "platform/cdp/cdp_timeouts.h"
 
@@ -47,35 +48,30 @@ bool page_in_tab(Connection &connection, const std::string &tab_id, Clock::time_
 }
 
 // Among several pages, the one whose document is visible and focused, else a visible one, else
-// the first. A renderer that does not answer in time counts as neither.
+// the first. Asked in a world of our own, so that a page cannot claim the focus for itself; a
+// renderer that does not answer in time counts as neither.
 std::string probe_pages(Connection &connection, const std::vector<std::string> &pages)
 {
     auto deadline = Clock::now() + kTabProbeTimeout;
-    const Json params = {{"expression", "[document.visibilityState === 'visible', document.hasFocus()]"},
-                         {"returnByValue", true}};
-    std::vector<std::uint64_t> ids(pages.size(), 0);
-    for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::vector<std::string> sessions, frames, asked;
+    for (const auto &page : pages) {
         std::string session, error;
-        if (session_for(connection, pages[i], deadline, &session, &error))
-            ids[i] = connection.post("Runtime.evaluate", params, session, &error);
+        if (!session_for(connection, page, deadline, &session, &error))
+            continue;
+        sessions.push_back(session);
+        frames.push_back(page);  // a page target's main frame has the target's id
+        asked.push_back(page);
     }
+    const std::vector<DocumentFocus> focus = document_focus(connection, sessions, frames, deadline);
     int best_score = -1;
     std::string best = pages.front();
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        if (ids[i] == 0)
+    for (std::size_t i = 0; i < focus.size(); ++i) {
+        if (!focus[i].answered)
             continue;
-        Reply reply = connection.wait(ids[i], "Runtime.evaluate", deadline);
-        if (!reply.ok)
-            continue;
-        const Json value = reply.result.value("result", Json::object()).value("value", Json::array());
-        if (!value.is_array() || value.size() != 2 || !value[0].is_boolean() || !value[1].is_boolean())
-            continue;
-        bool visible = value[0].get<bool>();
-        bool focused = value[1].get<bool>();
-        int score = visible ? (focused ? 2 : 1) : 0;
+        int score = focus[i].visible ? (focus[i].focused ? 2 : 1) : 0;
         if (score > best_score) {
             best_score = score;
-            best = pages[i];
+            best = asked[i];
         }
     }
     return best;

@@ -816,6 +816,79 @@ private slots:
         QVERIFY2(wait_for_current_text(*page, inner_text.toStdString(), &text), text.c_str());
     }
 
+    // The page's own scripts cannot change what is read, nor which tab is taken for the one in
+    // front: the text is read and the focus asked apart from them.
+    void a_page_that_redefines_the_functions_of_reading_is_read_as_shown()
+    {
+        const std::string hostile =
+            "Array.from = () => { throw new Error('no Array.from here'); };"
+            "Object.defineProperty(HTMLElement.prototype, 'innerText', { get() { return '伪造的文本'; } });"
+            "Object.defineProperty(document.body, 'innerText', { get() { return '伪造的正文'; } });"
+            "window.getComputedStyle = () => ({ display: 'none', visibility: 'hidden', whiteSpace: 'normal' });"
+            "Element.prototype.getBoundingClientRect = () => ({ width: 0, height: 0 });"
+            "Element.prototype.querySelectorAll = function () { return { length: 1e8 }; };"
+            "document.hasFocus = () => true;"
+            "Object.defineProperty(Document.prototype, 'visibilityState', { get() { return 'visible'; } });"
+            "Map = Set = function () { throw new Error('no collections here'); };"
+            "String.prototype.replace = function () { return '伪造'; };";
+        server_.set_page("/hostile", html_page("hostile", "<h1>真正的题目</h1><p>看得见的文字</p>"
+                                                          "<div style=\"display:none\">藏起来的</div>"
+                                                          "<iframe src=\"/hostile-frame\"></iframe><p>结尾</p>",
+                                               hostile));
+        server_.set_page("/hostile-frame", html_page("frame", "框架里的文字", hostile));
+        server_.set_page("/hostile-opener", html_page("hostile opener", "<p>后面的窗口</p>",
+                                                      hostile + "setTimeout(() => window.open('/front', '_blank', "
+                                                                "'popup,width=500,height=400'), 300)"));
+        server_.set_page("/front", html_page("front", "前面的窗口"));
+        auto page = open_browser({"--disable-popup-blocking"});
+        QVERIFY(page);
+        std::string error, text;
+
+        QVERIFY2(page->navigate(server_.url("/hostile"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "真正的题目\n\n看得见的文字\n框架里的文字\n结尾", &text), text.c_str());
+
+        // Two windows: the one behind claims to be visible and focused; the popup in front is read.
+        QVERIFY2(page->navigate(server_.url("/hostile-opener"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "前面的窗口", &text), text.c_str());
+        for (int i = 0; i < 5; ++i) {
+            std::shared_ptr<BrowserTab> tab;
+            QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
+            QVERIFY2(tab->body_text(&text, &error), error.c_str());
+            QCOMPARE(QString::fromStdString(text), QString("前面的窗口"));
+        }
+    }
+
+    // Beyond the documented bounds a read fails as a whole instead of growing with the page.
+    void a_page_beyond_the_bounds_of_a_read_fails()
+    {
+        std::string frames;
+        for (int i = 0; i < 201; ++i)
+            frames += "<iframe srcdoc=\"f\" width=\"8\" height=\"8\"></iframe>";
+        // Each page names itself once it has loaded (and been laid out).
+        server_.set_page("/bounds/frames", html_page("pending", "<p>many frames</p>" + frames,
+                                                     "addEventListener('load', () => document.title = 'frames')"));
+        // Just beyond the text bound.
+        server_.set_page("/bounds/long", html_page("pending", "<pre id=\"t\"></pre>",
+                                                   "document.getElementById('t').textContent = "
+                                                   "('x'.repeat(999) + '\\n').repeat(8500);"
+                                                   "requestAnimationFrame(() => setTimeout(() => document.title = 'long', 0))"));
+        auto page = open_browser();
+        QVERIFY(page);
+        for (const char *path : {"/bounds/frames", "/bounds/long"}) {
+            std::string error, title;
+            QVERIFY2(page->navigate(server_.url(path), &error), error.c_str());
+            const std::string expected_title = std::string(path).substr(8);
+            QVERIFY(wait_until([&] { return page->title(&title, &error) && title == expected_title; }, 20000));
+            QTest::qWait(500);
+            std::shared_ptr<BrowserTab> tab;
+            QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
+            std::string text = "unset";
+            QVERIFY2(!tab->body_text(&text, &error), path);
+            QVERIFY2(contains(error, "页面超出可读取的范围"), (path + (": " + error)).c_str());
+            QCOMPARE(QString::fromStdString(text), QString("unset"));
+        }
+    }
+
     void reading_costs()
     {
         auto make_body = [](std::size_t bytes) {
