@@ -23,5 +23,5 @@ int main(int argc, char *argv[])
         // Loop workers finishing their pass and hotkey threads end before the window goes.
         window.join_workers();
     }
-    return status;
+    tavrix::leave_process(status);
 }
