@@ -428,7 +428,7 @@ void BrowserShimsTest::installer()
     }
     Lines expected_lines;
     for (const auto &line : scenario.lines)
-        expected_lines.push_back(for_package(expand(line, browsers.paths), name));
+        expected_lines.push_back(expand(for_package(line, name), browsers.paths));
 
     BrowserEnvironment env;
     env.executables = browsers.paths;
