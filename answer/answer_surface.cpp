@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QTextEdit>
+#include <QLabel>
 #include <QThread>
+#include <QTime>
 
 #include <atomic>
 
@@ -126,6 +128,8 @@ void AnswerSurface::set_answer(const QString &text)
         return;
     }
     last_answer_ = text;
+    // What the overlay program's status line says now, kept for a takeover.
+    last_answer_status_ = "答案更新于: " + QTime::currentTime().toString("HH:mm:ss");
     has_answer_ = true;
     send({{"answer", text.toStdString()}});
     expect_visible(true);
@@ -227,6 +231,8 @@ void AnswerSurface::fall_back(const QString &why)
             overlay_->set_answer(last_answer_);
         else
             overlay_->answer_text->setText(last_answer_);
+        // The answer keeps the time it came at, not the time of the takeover.
+        overlay_->status_label->setText(last_answer_status_);
     } else if (expected_visible_) {
         overlay_->toggle_visibility();
     }

@@ -69,6 +69,7 @@ private:
     bool expected_visible_ = false;
     bool has_answer_ = false;
     QString last_answer_;
+    QString last_answer_status_;
 };
 
 } // namespace tavrix

@@ -40,9 +40,10 @@ void HotkeyMonitor::start()
     });
 }
 
+// The listener may be inside its start (the portal's handshake blocks on D-Bus for seconds):
+// its stop is safe there and makes that start fail, so no lock is held around either call.
 void HotkeyMonitor::stop()
 {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
     stopped_ = true;
     if (listener_)
         listener_->stop();
@@ -62,17 +63,14 @@ void HotkeyMonitor::run()
         return;
     }
     pressed_keys.clear();
-    {
-        std::lock_guard<std::mutex> lock(stop_mutex_);
-        if (stopped_)
-            return;
-        std::string error;
-        if (!listener_->start([this](const platform::KeyIdentity &key) { on_press(key); },
-                              [this](const platform::KeyIdentity &key) { on_release(key); },
-                              &error)) {
+    if (stopped_)
+        return;
+    std::string error;
+    if (!listener_->start([this](const platform::KeyIdentity &key) { on_press(key); },
+                          [this](const platform::KeyIdentity &key) { on_release(key); }, &error)) {
+        if (!stopped_)
             platform::print_line("警告: 全局键盘监听启动失败（" + error + "），快捷键已禁用");
-            return;
-        }
+        return;
     }
     listener_->wait();
 }

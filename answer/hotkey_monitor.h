@@ -4,8 +4,8 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -40,7 +40,6 @@ private:
 
     std::unique_ptr<platform::KeyboardListener> listener_;
     std::thread thread_;
-    std::mutex stop_mutex_;          // orders stop() against the listener's start
     std::atomic<bool> stopped_{false};
     std::atomic<bool> finished_{false};
 };

@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "app/high_dpi.h"
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "platform/x11/x11_threads.h"
@@ -11,10 +12,10 @@ int main(int argc, char *argv[])
     tavrix::platform::prepare_x11_threads();
     tavrix::run_startup_probe();
     tavrix::apply_display_platform();
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    tavrix::apply_high_dpi_settings();
 
     QApplication app(argc, argv);
+    tavrix::restore_high_dpi_environment();
     int status = 0;
     {
         tavrix::MainWindow window;
@@ -23,5 +24,5 @@ int main(int argc, char *argv[])
         // Loop workers finishing their pass and hotkey threads end before the window goes.
         window.join_workers();
     }
-    return status;
+    tavrix::leave_process(status);
 }

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -10,9 +11,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QThread>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "answer/answer_overlay.h"
 #include "answer/answer_surface.h"
@@ -110,6 +114,13 @@ void MainWindow::init_ui()
     setWindowTitle("Tavrix-Linux版本");
     setGeometry(100, 100, 550, 900);
     setMinimumSize(500, 800);
+    // The fixed place assumes room below it; on a short screen, or at a large desktop scale,
+    // the window moves up so that the status line and buttons stay on the screen.
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        if (geometry().bottom() > area.bottom())
+            move(x(), std::max(area.top(), area.bottom() + 1 - height()));
+    }
     setStyleSheet(WINDOW_STYLE_SHEET);
 
     auto *central = new QWidget(this);

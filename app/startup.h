@@ -17,6 +17,10 @@ void run_startup_probe();
 // The module loaded by the probe, or null.
 std::shared_ptr<platform::BrowserAutomation> automation_module();
 
+// Ends the process with status once the main window is gone and every thread it waits for has
+// ended, without exit handlers or static destructors.
+[[noreturn]] void leave_process(int status);
+
 // "wayland" when WAYLAND_DISPLAY is present in the environment (even empty), else "xcb".
 QByteArray display_platform_for_environment();
 // Writes QT_QPA_PLATFORM from display_platform_for_environment(), replacing any user value.

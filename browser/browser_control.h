@@ -19,6 +19,10 @@ namespace tavrix {
 extern const std::vector<std::string> BROWSER_EXECUTABLES;
 extern const std::vector<std::string> BROWSER_SWITCHES;
 extern const char *const SYSTEM_BROWSER_PAGE_TEXT;  // "Linux系统浏览器模式：请手动复制页面内容"
+// What the installer runs in a terminal, and its dialog when no terminal works, for the
+// distribution's Chromium package.
+std::string browser_install_script(const std::string &package);
+std::vector<std::string> browser_error_dialog_args(const std::string &package);
 
 struct BrowserEnvironment {
     // Null selects the system-browser mode for the controller's whole life.

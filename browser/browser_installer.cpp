@@ -1,5 +1,5 @@
 // Makes sure a Chromium-family browser is installed before the controller launches one; when
-// none is, the user installs the chromium-browser package in a terminal window.
+// none is, the user installs the distribution's Chromium package in a terminal window.
 
 #include <string>
 #include <utility>
@@ -18,25 +18,28 @@ using platform::print_line;
 // The script the terminal runs. apt install has no -y on purpose: the user confirms with Y, as
 // the fifth line tells them. The completion message spans two lines inside one quoted echo
 // argument, so it starts on a fresh line and only shows when both apt steps succeed.
-extern const char *const BROWSER_INSTALL_SCRIPT;
-const char *const BROWSER_INSTALL_SCRIPT =
-    "echo '检测到您的电脑没有谷歌浏览器'\n"
-    "echo '=== 正在安装Chromium浏览器 ==='\n"
-    "echo '请输入您的电脑密码（输入时密码不显示，输完按回车）'\n"
-    "echo '========================================='\n"
-    "echo '看到Y/N时输入Y并回车'\n"
-    "echo '========================================='\n"
-    "sudo apt update -y && sudo apt install chromium-browser && echo -e '\n"
-    "=== 安装完成！==='\n"
-    "echo '5秒后终端将自动关闭...'\n"
-    "sleep 5";
+std::string browser_install_script(const std::string &package)
+{
+    return "echo '检测到您的电脑没有谷歌浏览器'\n"
+           "echo '=== 正在安装Chromium浏览器 ==='\n"
+           "echo '请输入您的电脑密码（输入时密码不显示，输完按回车）'\n"
+           "echo '========================================='\n"
+           "echo '看到Y/N时输入Y并回车'\n"
+           "echo '========================================='\n"
+           "sudo apt update -y && sudo apt install " + package + " && echo -e '\n"
+           "=== 安装完成！==='\n"
+           "echo '5秒后终端将自动关闭...'\n"
+           "sleep 5";
+}
 
-extern const std::vector<std::string> BROWSER_ERROR_DIALOG_ARGS;
-const std::vector<std::string> BROWSER_ERROR_DIALOG_ARGS = {
-    "--error",
-    "--text=无法找到可用的终端程序，请手动安装浏览器：\n sudo apt install chromium-browser",
-    "--width=300",
-};
+std::vector<std::string> browser_error_dialog_args(const std::string &package)
+{
+    return {
+        "--error",
+        "--text=无法找到可用的终端程序，请手动安装浏览器：\n sudo apt install " + package,
+        "--width=300",
+    };
+}
 
 namespace {
 
@@ -45,23 +48,19 @@ struct TerminalForm {
     std::vector<std::string> args;
 };
 
-// The single argument most terminals' -e takes: a whole command line they split themselves.
-std::string wrapped_install_script()
-{
-    return std::string("bash -c \"") + BROWSER_INSTALL_SCRIPT + "\"";
-}
-
 // Tried in this order. deepin-terminal appears twice because its releases disagree on the
 // option that takes a command.
-std::vector<TerminalForm> browser_terminal_forms()
+std::vector<TerminalForm> browser_terminal_forms(const std::string &package)
 {
-    const std::string wrapped = wrapped_install_script();
+    const std::string script = browser_install_script(package);
+    // The single argument most terminals' -e takes: a whole command line they split themselves.
+    const std::string wrapped = "bash -c \"" + script + "\"";
     return {
         {"ukui-terminal", {"-e", wrapped}},
         {"kylin-terminal", {"-e", wrapped}},
         {"uos-terminal", {"-e", wrapped}},
         {"deepin-terminal", {"-e", wrapped}},
-        {"gnome-terminal", {"--", "bash", "-c", BROWSER_INSTALL_SCRIPT}},
+        {"gnome-terminal", {"--", "bash", "-c", script}},
         {"deepin-terminal", {"--command", wrapped}},
         {"redflag-terminal", {"-e", wrapped}},
         {"founder-terminal", {"-e", wrapped}},
@@ -74,6 +73,18 @@ std::vector<TerminalForm> browser_terminal_forms()
 
 // `which` answers at once; a bound keeps a broken one from freezing the window for good.
 constexpr std::chrono::seconds kWhichLimit{30};
+
+// Ubuntu ships the browser as chromium-browser, Debian as chromium; Debian's apt knows
+// chromium-browser only as a name without any version, so installing it fails there.
+// madison lists the versions the sources offer, in a form that no locale translates.
+std::string browser_package(platform::ProcessRunner &runner)
+{
+    const platform::ProcessResult offered = runner.run(
+        "apt-cache", {"madison", "chromium-browser"}, platform::ProcessOutput::Capture, kWhichLimit);
+    if (offered.finished_ok() && offered.output.find('|') != std::string::npos)
+        return "chromium-browser";
+    return "chromium";
+}
 
 bool is_executable_file(const std::string &path)
 {
@@ -110,12 +121,17 @@ bool BrowserControl::check_and_install_browser()
         print_line("找到可用浏览器: " + *path);
         return true;
     }
-    print_line("未找到可用浏览器，准备安装chromium-browser...");
+    platform::ProcessRunner &runner = *environment_.runner;
+    std::string package = "chromium";
+    try {
+        package = browser_package(runner);
+    } catch (...) {
+    }
+    print_line("未找到可用浏览器，准备安装" + package + "...");
 
     try {
-        platform::ProcessRunner &runner = *environment_.runner;
         bool installed = false;
-        for (const TerminalForm &form : browser_terminal_forms()) {
+        for (const TerminalForm &form : browser_terminal_forms(package)) {
             const platform::ProcessResult which = runner.run(
                 "which", {form.program}, platform::ProcessOutput::Discard, kWhichLimit);
             const bool which_ran = which.started && !which.timed_out && !which.signalled &&
@@ -138,10 +154,10 @@ bool BrowserControl::check_and_install_browser()
 
         if (!installed) {
             const platform::ProcessResult dialog =
-                runner.run("zenity", BROWSER_ERROR_DIALOG_ARGS, platform::ProcessOutput::PassThrough);
+                runner.run("zenity", browser_error_dialog_args(package), platform::ProcessOutput::PassThrough);
             if (!dialog.started) {
-                print_line("无法找到可用的终端程序，请手动安装chromium-browser：");
-                print_line("sudo apt install chromium-browser");
+                print_line("无法找到可用的终端程序，请手动安装" + package + "：");
+                print_line("sudo apt install " + package);
             }
             return false;
         }

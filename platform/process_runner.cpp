@@ -1,5 +1,6 @@
 #include "platform/process_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,6 +23,9 @@ namespace tavrix::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What a captured run keeps of its standard output; the callers read a few lines.
+constexpr std::size_t kCaptureLimit = 64 * 1024;
 
 // Granularity of the fallback wait when the kernel offers no pidfd.
 constexpr std::chrono::milliseconds kPollStep{5};
@@ -104,6 +109,33 @@ bool wait_for_child(pid_t pid, int pidfd, std::optional<Clock::time_point> deadl
     }
 }
 
+// A captured child writes into an anonymous file read after it ends: no pipe to drain while
+// waiting, so a chatty child can never block on a full pipe.
+struct CaptureFile {
+    int fd = -1;
+    ~CaptureFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::string read_back() const
+    {
+        std::string text;
+        if (::lseek(fd, 0, SEEK_SET) != 0)
+            return text;
+        char buffer[4096];
+        while (text.size() < kCaptureLimit) {
+            const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, kCaptureLimit - text.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+};
+
 class PosixProcessRunner final : public ProcessRunner {
 public:
     ProcessResult run(const std::string &program, const std::vector<std::string> &args,
@@ -138,6 +170,18 @@ public:
         }
 
         int rc = 0;
+        CaptureFile capture;
+        if (output == ProcessOutput::Capture) {
+            capture.fd = ::memfd_create("tavrix-output", MFD_CLOEXEC);
+            if (capture.fd < 0)
+                rc = errno;
+            if (rc == 0)
+                rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            if (rc == 0)
+                rc = posix_spawn_file_actions_adddup2(&actions, capture.fd, STDOUT_FILENO);
+            if (rc == 0)
+                rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        }
         if (output == ProcessOutput::Discard) {
             rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
             if (rc == 0)
@@ -201,6 +245,8 @@ public:
         }
         if (pidfd >= 0)
             ::close(pidfd);
+        if (capture.fd >= 0)
+            result.output = capture.read_back();
         if (!reaped || result.timed_out)
             return result;
 

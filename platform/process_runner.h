@@ -12,6 +12,7 @@ namespace tavrix::platform {
 enum class ProcessOutput {
     Discard,      // standard output and error go to /dev/null
     PassThrough,  // the child writes to our own standard output and error
+    Capture,      // standard output is kept in ProcessResult::output (bounded), error discarded
 };
 
 struct ProcessResult {
@@ -20,6 +21,7 @@ struct ProcessResult {
     int exit_status = -1;       // valid when started && !timed_out && !signalled
     bool signalled = false;     // it ended through a signal
     std::string error;          // description when !started, timed out or signalled
+    std::string output;         // with ProcessOutput::Capture: the start of standard output
 
     bool finished_ok() const { return started && !timed_out && !signalled && exit_status == 0; }
 };

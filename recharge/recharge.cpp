@@ -14,12 +14,13 @@ namespace tavrix {
 
 namespace {
 
-// pay_url comes from the network and goes to xdg-open or the browser: only web pages.
+// pay_url comes from the network and goes to xdg-open or the browser: only web pages. Parsed
+// the way browsers do, since payment providers send links with unencoded blanks, |, {} or %.
 bool openable_payment_page(const Json &pay_url)
 {
     if (!pay_url.is_string())
         return false;
-    const QUrl url(QString::fromStdString(pay_url.get<std::string>()), QUrl::StrictMode);
+    const QUrl url(QString::fromStdString(pay_url.get<std::string>()), QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
 }
@@ -43,7 +44,7 @@ void MainWindow::initiate_recharge(int amount)
     current_payment_id = data.value("payment_id", Json());
     const bool known_order = has_payment_id(current_payment_id);
     const QString order_text = known_order ? json_plain_text(current_payment_id) : QString("未知");
-    payment_info->setText(QString("支付处理中...\n订单号: %1\n金额: %2元").arg(order_text).arg(amount));
+    payment_info->setText(QString("支付处理中...\n订单号: %1\n金额: %2元").arg(order_text, QString::number(amount)));
     payment_info->show();
     check_payment_btn->show();
     cancel_payment_btn->show();

@@ -3,24 +3,39 @@ set -euo pipefail
 
 TAVRIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Debian 12 packages for building, running and testing.
+# Debian 12 packages for building and running the client and the local answer service.
 TAVRIX_PACKAGES=(
     cmake ninja-build g++ pkg-config
     qtbase5-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
     libx11-dev libxtst-dev libxtst6
     chromium xdg-utils fonts-noto-cjk ca-certificates
-    xvfb xauth x11-utils x11-xkb-utils xdotool imagemagick libnss3-tools
-    weston qtwayland5 dbus libevdev-dev libxkbcommon-dev liblayershellqtinterface-dev layer-shell-qt
-    sway swaybg grim wl-clipboard at-spi2-core
+    qtwayland5 dbus libevdev-dev libxkbcommon-dev liblayershellqtinterface-dev layer-shell-qt
+)
+# Only the tests, benchmarks and checks need these: virtual displays, compositors, input and
+# screenshot tools.
+TAVRIX_TEST_PACKAGES=(
+    xvfb xauth x11-utils x11-xkb-utils x11-xserver-utils xdotool imagemagick libnss3-tools
+    weston sway swaybg grim wl-clipboard at-spi2-core
 )
 
 as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        echo "Installing packages needs root and sudo is not installed; as root run:" >&2
+        echo "  su -c 'bash -c \"source $TAVRIX_ROOT/scripts/common.sh && install_packages${TAVRIX_PACKAGE_SET:+ $TAVRIX_PACKAGE_SET}\"'" >&2
+        exit 1
+    fi
 }
 
+# install_packages [run]: with "run" only what building and running the client takes.
 install_packages() {
-    local missing=()
-    for package in "${TAVRIX_PACKAGES[@]}"; do
+    local wanted=("${TAVRIX_PACKAGES[@]}") missing=()
+    TAVRIX_PACKAGE_SET="${1:-}"
+    [ "$TAVRIX_PACKAGE_SET" = run ] || wanted+=("${TAVRIX_TEST_PACKAGES[@]}")
+    for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
     done
     if [ "${#missing[@]}" -gt 0 ]; then
@@ -35,4 +50,12 @@ build() {
     local dir="$1"; shift
     cmake -S "$TAVRIX_ROOT" -B "$dir" -G Ninja "$@"
     cmake --build "$dir" -j"$(nproc)"
+}
+
+# build_targets DIR "TARGET..." [cmake options...]: only the named targets and what they need.
+build_targets() {
+    local dir="$1" targets="$2"; shift 2
+    cmake -S "$TAVRIX_ROOT" -B "$dir" -G Ninja "$@"
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j"$(nproc)" --target $targets
 }

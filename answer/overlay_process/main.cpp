@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "answer/answer_overlay.h"
+#include "app/high_dpi.h"
 #include "answer/layer_shell_probe.h"
 
 namespace {
@@ -236,8 +237,7 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "wayland");
     LayerShellQt::Shell::useLayerShell();
     // Drawn as the client draws its windows.
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    tavrix::apply_qt_high_dpi_policy(true);
 
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);

@@ -173,6 +173,22 @@ const std::vector<Scenario> &scenarios()
     return table;
 }
 
+// The expectations are written for Ubuntu's package name; on Debian the same places hold its own.
+std::string for_package(std::string text, const std::string &package)
+{
+    for (auto at = text.find("chromium-browser"); at != std::string::npos;
+         at = text.find("chromium-browser", at + package.size()))
+        text.replace(at, 16, package);
+    return text;
+}
+
+Lines for_package(Lines lines, const std::string &package)
+{
+    for (auto &line : lines)
+        line = for_package(line, package);
+    return lines;
+}
+
 std::string expand(std::string line, const Lines &paths)
 {
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -346,7 +362,8 @@ void BrowserShimsTest::browser_present_installs_nothing()
     const bool installed = control.check_and_install_browser();
     const Lines second = again.lines();
     QVERIFY(!installed);
-    QCOMPARE(second, (Lines{"未找到可用浏览器，准备安装chromium-browser...",
+    // No apt-cache on this PATH, so nothing says the sources offer chromium-browser.
+    QCOMPARE(second, (Lines{"未找到可用浏览器，准备安装chromium...",
                             "浏览器安装成功，但未找到可执行文件"}));
     QCOMPARE(shims.calls_of("xterm").size(), std::size_t(1));
 }
@@ -370,18 +387,32 @@ void BrowserShimsTest::desktop_opener_needs_a_gui_application()
 
 void BrowserShimsTest::installer_data()
 {
+    // apt-cache madison lists chromium-browser's versions where the sources have it (Ubuntu)
+    // and prints nothing where apt knows the name only as a virtual package (Debian 12).
     QTest::addColumn<int>("index");
-    for (std::size_t i = 0; i < scenarios().size(); ++i)
-        QTest::newRow(scenarios()[i].name) << static_cast<int>(i);
+    QTest::addColumn<QString>("madison");
+    QTest::addColumn<QString>("package");
+    const QString ubuntu = "echo '  chromium-browser | 1:85.0.4183.83-0ubuntu2 | "
+                           "http://archive.ubuntu.com/ubuntu focal/universe amd64 Packages'";
+    for (std::size_t i = 0; i < scenarios().size(); ++i) {
+        QTest::addRow("%s, Ubuntu", scenarios()[i].name) << static_cast<int>(i) << ubuntu << "chromium-browser";
+        QTest::addRow("%s, Debian", scenarios()[i].name) << static_cast<int>(i) << QString() << "chromium";
+    }
 }
 
 void BrowserShimsTest::installer()
 {
     QFETCH(int, index);
+    QFETCH(QString, madison);
+    QFETCH(QString, package);
     const Scenario &scenario = scenarios()[static_cast<std::size_t>(index)];
+    const std::string name = package.toStdString();
 
     test::ShimPath shims;
     BrowserPaths browsers;
+    test::ShimBehaviour apt_cache;
+    apt_cache.shell_before = madison.toStdString();
+    QVERIFY(shims.add("apt-cache", apt_cache));
     if (scenario.have_which)
         QVERIFY(shims.link("which", "/usr/bin/which"));
     if (scenario.have_zenity)
@@ -397,7 +428,7 @@ void BrowserShimsTest::installer()
     }
     Lines expected_lines;
     for (const auto &line : scenario.lines)
-        expected_lines.push_back(expand(line, browsers.paths));
+        expected_lines.push_back(expand(for_package(line, name), browsers.paths));
 
     BrowserEnvironment env;
     env.executables = browsers.paths;
@@ -422,18 +453,22 @@ void BrowserShimsTest::installer()
         if (round == 1)
             QCOMPARE(result, scenario.result);
 
-        const auto calls = shims.calls();
+        auto calls = shims.calls();
+        QVERIFY(!calls.empty());
+        QCOMPARE(calls.front().program, std::string("apt-cache"));
+        QCOMPARE(calls.front().args, (Lines{"madison", "chromium-browser"}));
+        calls.erase(calls.begin());
         QCOMPARE(calls.size(), scenario.runs.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {
             QCOMPARE(calls[i].program, scenario.runs[i].program);
-            QCOMPARE(calls[i].args, scenario.runs[i].args);
+            QCOMPARE(calls[i].args, for_package(scenario.runs[i].args, name));
         }
     }
 
     // The script reaches the terminal byte for byte.
     for (const auto &call : shims.calls_of("gnome-terminal")) {
-        QCOMPARE(test::code_points(call.args.back()), std::size_t(315));
-        QCOMPARE(call.args.back(), std::string(kInstallScript));
+        QCOMPARE(test::code_points(call.args.back()), std::size_t(315 - 16 + name.size()));
+        QCOMPARE(call.args.back(), for_package(kInstallScript, name));
     }
 }
 

@@ -211,6 +211,41 @@ private Q_SLOTS:
         QCOMPARE(w.status_label->text(), QString("检查前"));
     }
 
+    // Links as payment providers send them, with characters a strict parser refuses; only
+    // http(s) pages with a host reach the desktop.
+    void payment_links_as_sent_data()
+    {
+        QTest::addColumn<QString>("pay_url");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("plain") << "https://pay.example.com/checkout?order=1" << true;
+        QTest::newRow("blank and bar") << "https://pay.example.com/checkout?subject=10 元宝|tavrix" << true;
+        QTest::newRow("braces and caret") << "http://pay.example.com/c?sign={a^b}" << true;
+        QTest::newRow("lone percent") << "https://pay.example.com/c?discount=5%&x=%zz" << true;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("script") << "javascript:alert(1)" << false;
+        QTest::newRow("no host") << "https:///checkout" << false;
+        QTest::newRow("command line switch") << "--proxy-server=evil" << false;
+    }
+
+    void payment_links_as_sent()
+    {
+        QFETCH(QString, pay_url);
+        QFETCH(bool, opened);
+        auto rig = logged_in();
+        MainWindow &w = *rig->w;
+        service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200,
+                                                   Json{{"payment_id", "odd-%1-%2"}, {"pay_url", pay_url.toStdString()}}});
+        const size_t before = opened_urls(*rig).size();
+        w.coin_buttons[1]->click();
+        const std::vector<std::string> urls = opened_urls(*rig);
+        QCOMPARE(urls.size(), before + (opened ? 1 : 0));
+        if (opened)
+            QCOMPARE(QString::fromStdString(urls.back()), pay_url);
+        // An order number is shown as sent, also when it holds what looks like a placeholder.
+        QCOMPARE(w.payment_info->text(), QString("支付处理中...\n订单号: odd-%1-%2\n金额: 20元"));
+        w.cancel_payment();
+    }
+
     void paid_after_logout_stores_no_balance()
     {
         auto rig = logged_in();

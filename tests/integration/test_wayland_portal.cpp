@@ -48,6 +48,7 @@ public:
     uint version() const { return 1; }
 
     uint create_response = 0;  // 0 success, 1 cancelled, 2 other
+    int response_delay_ms = 20;
     int creates = 0;
     int binds = 0;
     QVariantMap create_options;
@@ -112,7 +113,7 @@ private:
     }
     // The portal answers after the method has returned, as the real one does.
     void respond_later(const QString &request, uint code, const QVariantMap &results) {
-        QTimer::singleShot(20, this, [this, request, code, results] {
+        QTimer::singleShot(response_delay_ms, this, [this, request, code, results] {
             bus_.send(QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response")
                       << code << results);
         });
@@ -332,6 +333,27 @@ private slots:
         monitor.stop();
         monitor.join();
         QVERIFY(monitor.finished());
+    }
+
+    // Logout or close while the desktop is still answering the handshake: stop runs on the GUI
+    // thread and must not wait for the portal.
+    void stopDuringASlowHandshakeReturnsAtOnce() {
+        bring_up_portal();
+        portal_->response_delay_ms = 4000;
+        EventSink sink;
+        HotkeyMonitor monitor(nullptr, &sink, make_portal_listener(bus_.address()));
+        monitor.start();
+        QTRY_COMPARE_WITH_TIMEOUT(portal_->creates, 1, 5000);
+        QTest::qWait(100);  // the listener is now waiting for the session's Response
+        QElapsedTimer timer;
+        timer.start();
+        monitor.stop();
+        const qint64 stop_ms = timer.elapsed();
+        qInfo("stop returned in %lld ms", static_cast<long long>(stop_ms));
+        QVERIFY2(stop_ms < 50, qPrintable(QString::number(stop_ms)));
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.finished(), 1000);
+        monitor.join();
+        QCOMPARE(portal_->binds, 0);
     }
 };
 

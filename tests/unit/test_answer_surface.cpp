@@ -4,11 +4,13 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QTime>
 #include <QtTest>
 
 #include <algorithm>
@@ -139,6 +141,45 @@ private slots:
         QVERIFY(process_gone(pid));
         qInfo("surface destroyed, program ended: %lld ms", timer.elapsed());
         QVERIFY(!overlay.isVisible());
+    }
+
+    // The program dies while it holds an answer, on screen or hidden: the widget takes over
+    // with that answer and the time it came at, never the takeover's time or "就绪".
+    void takeoverKeepsTheAnswersTime_data()
+    {
+        QTest::addColumn<bool>("hidden_first");
+        QTest::newRow("answer on screen") << false;
+        QTest::newRow("answer hidden") << true;
+    }
+
+    void takeoverKeepsTheAnswersTime()
+    {
+        QFETCH(bool, hidden_first);
+        AnswerOverlay overlay;
+        AnswerSurface surface(&overlay, program("dying", kCooperating));
+        QVERIFY(surface.uses_process());
+        QSignalSpy fell_back(&surface, &AnswerSurface::fell_back);
+        const QString sent_at = QTime::currentTime().toString("HH:mm:ss");
+        surface.set_answer("程序显示过的答案");
+        QTRY_VERIFY_WITH_TIMEOUT(surface.visible(), 3000);
+        if (hidden_first) {
+            surface.toggle_visibility();
+            QTRY_VERIFY_WITH_TIMEOUT(!surface.visible(), 3000);
+        }
+        QTest::qWait(1100);  // the clock has moved on by the takeover
+        const QString before_takeover = QTime::currentTime().toString("HH:mm:ss");
+        QCOMPARE(::kill(static_cast<pid_t>(surface.process_id()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(fell_back.count(), 1, 3000);
+
+        QCOMPARE(overlay.isVisible(), !hidden_first);
+        QCOMPARE(overlay.answer_text->toPlainText(), QString("程序显示过的答案"));
+        const QString status = overlay.status_label->text();
+        QVERIFY2(status.startsWith("答案更新于: "), qPrintable(status));
+        const QTime shown = QTime::fromString(status.mid(7), "HH:mm:ss");
+        QVERIFY2(shown.isValid(), qPrintable(status));
+        QVERIFY2(shown >= QTime::fromString(sent_at, "HH:mm:ss") &&
+                     shown < QTime::fromString(before_takeover, "HH:mm:ss"),
+                 qPrintable(status + " sent " + sent_at + " takeover after " + before_takeover));
     }
 
     // The client asks the compositor before its window exists; a compositor that accepts the

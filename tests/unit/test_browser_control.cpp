@@ -23,12 +23,6 @@
 #include "platform/console.h"
 #include "support/shim_path.h"
 
-namespace tavrix {
-// Read straight from the installer so the test can hold it against the text users see.
-extern const char *const BROWSER_INSTALL_SCRIPT;
-extern const std::vector<std::string> BROWSER_ERROR_DIALOG_ARGS;
-}
-
 using namespace tavrix;
 using tavrix::platform::ProcessOutput;
 using tavrix::platform::ProcessResult;
@@ -408,12 +402,18 @@ void BrowserControlTest::constants()
     QCOMPARE(BROWSER_SWITCHES, kSwitches);
     QCOMPARE(std::string(SYSTEM_BROWSER_PAGE_TEXT),
              std::string("Linux系统浏览器模式：请手动复制页面内容"));
-    QCOMPARE(std::string(BROWSER_INSTALL_SCRIPT), std::string(kInstallScript));
-    QCOMPARE(test::code_points(BROWSER_INSTALL_SCRIPT), std::size_t(315));
-    QCOMPARE(BROWSER_ERROR_DIALOG_ARGS,
+    QCOMPARE(browser_install_script("chromium-browser"), std::string(kInstallScript));
+    QCOMPARE(test::code_points(browser_install_script("chromium-browser")), std::size_t(315));
+    QCOMPARE(browser_error_dialog_args("chromium-browser"),
              (Lines{"--error",
                     "--text=无法找到可用的终端程序，请手动安装浏览器：\n sudo apt install chromium-browser",
                     "--width=300"}));
+    // Debian's name takes the same place in both.
+    std::string debian = kInstallScript;
+    debian.replace(debian.find("chromium-browser"), 16, "chromium");
+    QCOMPARE(browser_install_script("chromium"), debian);
+    QCOMPARE(browser_error_dialog_args("chromium")[1],
+             std::string("--text=无法找到可用的终端程序，请手动安装浏览器：\n sudo apt install chromium"));
     // Defaults a caller gets without asking.
     BrowserEnvironment env;
     QCOMPARE(env.executables, BROWSER_EXECUTABLES);
@@ -461,7 +461,7 @@ void BrowserControlTest::launch_picks_first_existing_path()
     if (present_index >= 0)
         expected.push_back("找到可用浏览器: " + env.executables[present_index]);
     else
-        expected.push_back("未找到可用浏览器，准备安装chromium-browser...");
+        expected.push_back("未找到可用浏览器，准备安装chromium...");
     if (launch_index >= 0)
         expected.push_back("找到浏览器: " + env.executables[launch_index]);
     QCOMPARE(lines, expected);
@@ -877,6 +877,11 @@ void BrowserControlTest::installer_walks_every_terminal_form()
     h.runner->answers["which"] = [](const auto &) { return FakeRunner::exited(0); };
     h.runner->answers["deepin-terminal"] = [](const auto &) { return FakeRunner::exited(2); };
     h.runner->answers["zenity"] = [](const auto &) { return FakeRunner::exited(1); };
+    h.runner->answers["apt-cache"] = [](const auto &) {
+        ProcessResult r = FakeRunner::exited(0);
+        r.output = "chromium-browser | 1:85.0.4183.83-0ubuntu2 | http://archive.ubuntu.com/ubuntu focal/universe amd64 Packages\n";
+        return r;
+    };
     // Every other terminal "cannot start" (the fake's default).
 
     test::FdCapture out;
@@ -898,6 +903,10 @@ void BrowserControlTest::installer_walks_every_terminal_form()
 
     const std::string wrapped = std::string("bash -c \"") + kInstallScript + "\"";
     std::vector<RunCall> calls = h.runner->calls;
+    QCOMPARE(calls.front().program, std::string("apt-cache"));
+    QCOMPARE(calls.front().args, (Lines{"madison", "chromium-browser"}));
+    QCOMPARE(calls.front().output, ProcessOutput::Capture);
+    calls.erase(calls.begin());
     QCOMPARE(calls.size(), order.size() * 2 + 1);
     for (std::size_t i = 0; i < order.size(); ++i) {
         const RunCall &which = calls[2 * i];
@@ -917,7 +926,7 @@ void BrowserControlTest::installer_walks_every_terminal_form()
     }
     QCOMPARE(calls.back().program, std::string("zenity"));
     QCOMPARE(calls.back().output, ProcessOutput::PassThrough);
-    QCOMPARE(calls.back().args, BROWSER_ERROR_DIALOG_ARGS);
+    QCOMPARE(calls.back().args, browser_error_dialog_args("chromium-browser"));
     QVERIFY(!calls.back().limit.has_value());
     QVERIFY(!control.check_and_install_browser());
 }
@@ -939,12 +948,13 @@ void BrowserControlTest::installer_which_that_cannot_run_is_a_failure()
     BrowserControl control(env);
     const Lines lines = out.lines();
 
-    QCOMPARE(lines, (Lines{"未找到可用浏览器，准备安装chromium-browser...",
+    // No apt-cache to ask: the package keeps Debian's name.
+    QCOMPARE(lines, (Lines{"未找到可用浏览器，准备安装chromium...",
                            "终端 uos-terminal 执行失败: which 被信号 15 终止",
-                           "无法找到可用的终端程序，请手动安装chromium-browser：",
-                           "sudo apt install chromium-browser"}));
+                           "无法找到可用的终端程序，请手动安装chromium：",
+                           "sudo apt install chromium"}));
     for (const auto &call : h.runner->calls)
-        QVERIFY(call.program == "which" || call.program == "zenity");
+        QVERIFY(call.program == "apt-cache" || call.program == "which" || call.program == "zenity");
 }
 
 void BrowserControlTest::installer_other_error_ends_the_check()
@@ -964,9 +974,9 @@ void BrowserControlTest::installer_other_error_ends_the_check()
     BrowserControl control(env);
     const Lines lines = out.lines();
 
-    QCOMPARE(lines, (Lines{"未找到可用浏览器，准备安装chromium-browser...",
+    QCOMPARE(lines, (Lines{"未找到可用浏览器，准备安装chromium...",
                            "安装过程发生错误: runner broke"}));
-    QCOMPARE(h.runner->calls.size(), std::size_t(2));   // nothing after the failure
+    QCOMPARE(h.runner->calls.size(), std::size_t(3));   // apt-cache, two `which`: nothing after the failure
 }
 
 QTEST_GUILESS_MAIN(BrowserControlTest)
