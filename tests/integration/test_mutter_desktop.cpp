@@ -142,7 +142,10 @@ private slots:
         QCoreApplication::postEvent(&window, new SetAnswerEvent(QStringLiteral("普通窗口里的答案")));
         QTRY_VERIFY_WITH_TIMEOUT(window.answer_overlay->isVisible(), 5000);
         QVERIFY(QTest::qWaitForWindowExposed(window.answer_overlay, 5000));
-        QTRY_VERIFY_WITH_TIMEOUT(window.answer_overlay->isActiveWindow(), 5000);
+        // (isActiveWindow() is always true for a shown tool window: the compositor's keyboard focus
+        // is what tells which window it put in front.)
+        auto focused = [](QWidget *widget) { return QGuiApplication::focusWindow() == widget->windowHandle(); };
+        QTRY_VERIFY_WITH_TIMEOUT(focused(window.answer_overlay), 5000);
         say("@widget-shown");
 
         // Another window (the browser, say) comes up and takes the front.
@@ -151,8 +154,7 @@ private slots:
         browser.resize(1200, 900);
         browser.show();
         QVERIFY(QTest::qWaitForWindowExposed(&browser, 5000));
-        QTRY_VERIFY_WITH_TIMEOUT(browser.isActiveWindow(), 5000);
-        QVERIFY(!window.answer_overlay->isActiveWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(focused(&browser), 5000);
         say("@covered");
 
         // Shift+A twice: hidden, then shown again, in front of the browser.
@@ -160,7 +162,7 @@ private slots:
         QVERIFY(!window.answer_overlay->isVisible());
         window.answer_surface->toggle_visibility();
         QVERIFY(QTest::qWaitForWindowExposed(window.answer_overlay, 5000));
-        QTRY_VERIFY_WITH_TIMEOUT(window.answer_overlay->isActiveWindow(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(focused(window.answer_overlay), 5000);
         say("@in-front-again");
     }
 };
