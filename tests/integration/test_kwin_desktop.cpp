@@ -296,10 +296,12 @@ private slots:
         tavrix::HotkeyMonitor monitor(browser, &sink, tavrix::platform::wayland::make_portal_listener(bus_.address()));
         timer.restart();
         monitor.start();
-        // KWin's shortcuts service names the component after the portal's session.
+        // The component's name is the backend's choice: it is found by our shortcut names.
         QString component, seen;
         QStringList names;
-        while (component.isEmpty() && timer.elapsed() < 15000) {
+        // The backend registers the shortcuts before it answers the binding, which takes about a
+        // second here: a few seconds are plenty.
+        while (component.isEmpty() && timer.elapsed() < 6000) {
             seen.clear();
             QTest::qWait(100);
             const QDBusReply<QList<QDBusObjectPath>> components =
