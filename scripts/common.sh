@@ -18,6 +18,12 @@ TAVRIX_TEST_PACKAGES=(
     weston sway swaybg grim wl-clipboard at-spi2-core
 )
 
+# Only the tests need these: the compositors of KDE Plasma and GNOME (run headless, with
+# Xwayland), KDE's shortcuts portal and its backend. About 190 packages, 69 MiB to download.
+TAVRIX_TEST_PACKAGES=(
+    kwin-wayland mutter xwayland xdg-desktop-portal xdg-desktop-portal-kde
+)
+
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
         "$@"

@@ -6,54 +6,19 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "platform/wayland/wayland_listeners.h"
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
+#include "wayland_protocol_log.h"
 
 using namespace tavrix::test;
 
 namespace {
 
 const QString kMainTitle = QStringLiteral("Tavrix-Linux版本");
-
-// What the protocol log says about the toplevel with this title.
-struct Mapping {
-    bool toplevel = false;    // got an xdg_toplevel with the title
-    bool configured = false;  // the compositor configured it and the client acknowledged
-    bool attached = false;    // a buffer was attached and committed after that
-};
-
-Mapping find_mapping(const QString &log, const QString &title) {
-    Mapping m;
-    QMap<QString, QString> surface_of_xdg;   // xdg_surface id -> wl_surface id
-    QMap<QString, QString> xdg_of_toplevel;  // xdg_toplevel id -> xdg_surface id
-    QString xdg, wl;
-    bool acked = false;
-    static const QRegularExpression get_xdg(R"(get_xdg_surface\(new id xdg_surface@(\d+), wl_surface@(\d+)\))");
-    static const QRegularExpression get_top(R"(xdg_surface@(\d+)\.get_toplevel\(new id xdg_toplevel@(\d+)\))");
-    static const QRegularExpression set_title(R"re(-> xdg_toplevel@(\d+)\.set_title\("(.*)"\))re");
-    for (const QString &line : log.split('\n')) {
-        QRegularExpressionMatch r;
-        if ((r = get_xdg.match(line)).hasMatch()) {
-            surface_of_xdg[r.captured(1)] = r.captured(2);
-        } else if ((r = get_top.match(line)).hasMatch()) {
-            xdg_of_toplevel[r.captured(2)] = r.captured(1);
-        } else if ((r = set_title.match(line)).hasMatch() && r.captured(2) == title) {
-            m.toplevel = true;
-            xdg = xdg_of_toplevel.value(r.captured(1));
-            wl = surface_of_xdg.value(xdg);
-        } else if (!xdg.isEmpty() && line.contains("-> xdg_surface@" + xdg + ".ack_configure(")) {
-            acked = m.configured = true;
-        } else if (acked && !wl.isEmpty() && line.contains("-> wl_surface@" + wl + ".attach(wl_buffer@")) {
-            m.attached = true;
-        }
-    }
-    return m;
-}
 
 } // namespace
 
@@ -85,12 +50,12 @@ private slots:
         QVERIFY2(client.waitForStarted(5000), qPrintable(client.errorString()));
 
         QString out, err;
-        Mapping m;
+        ToplevelMapping m;
         while (timer.elapsed() < 30000 && client.state() == QProcess::Running) {
             client.waitForReadyRead(100);
             out += QString::fromUtf8(client.readAllStandardOutput());
             err += QString::fromUtf8(client.readAllStandardError());
-            m = find_mapping(err, kMainTitle);
+            m = find_toplevel(err, kMainTitle);
             if (m.attached)
                 break;
         }

@@ -1,11 +1,18 @@
 #include "wayland_compositor.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QCoreApplication>
 #include <QDir>
+#include <QStandardPaths>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,7 +64,32 @@ bool HeadlessCompositor::start(QString *why)
     env.insert("XDG_RUNTIME_DIR", dir_.path());
     env.remove("WAYLAND_DISPLAY");
     env.remove("DISPLAY");
-    if (kind_ == Kind::Weston) {
+    if (!bus_.isEmpty())
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus_);
+    if (kind_ == Kind::KWin) {
+        // The screenshot interface asks which program calls it; a test has no desktop file.
+        env.insert("KWIN_SCREENSHOT_NO_PERMISSION_CHECKS", "1");
+        env.remove("QT_QPA_PLATFORM");
+        // OpenGL (Mesa's llvmpipe without a GPU): its screenshot interface needs it.
+        env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));  // no user configuration
+        // Debian gives kwin_wayland a file capability (CAP_SYS_RESOURCE) that containers often
+        // withhold, and then it cannot be run at all; a copy carries no capability.
+        const QString kwin = QStandardPaths::findExecutable("kwin_wayland");
+        const QString copy = dir_.filePath("kwin_wayland");
+        if (kwin.isEmpty() || !QFile::copy(kwin, copy)) {
+            *why = "kwin_wayland is not installed";
+            return false;
+        }
+        process_.setProgram(copy);
+        process_.setArguments({"--virtual", "--xwayland", "--no-lockscreen",
+                               "--no-kactivities", "--width", "1280", "--height", "1024", "--socket", socket_});
+    } else if (kind_ == Kind::Mutter) {
+        env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
+        env.insert("GSETTINGS_BACKEND", "memory");  // nothing of the machine's settings
+        process_.setProgram("mutter");
+        process_.setArguments({"--headless", "--wayland", "--wayland-display=" + socket_,
+                               "--virtual-monitor", "1280x1024"});
+    } else if (kind_ == Kind::Weston) {
         process_.setProgram("weston");
         process_.setArguments({"--backend=headless-backend.so", "--socket=" + socket_, "--idle-time=0",
                                "--width=1280", "--height=800"});
@@ -99,21 +131,128 @@ bool HeadlessCompositor::start(QString *why)
             }
         }
         if (!socket_.isEmpty() && socket_accepts(dir_.filePath(socket_)))
-            return true;
+            return (kind_ != Kind::KWin && kind_ != Kind::Mutter) || wait_for_display(why);
         process_.waitForReadyRead(50);
     }
     *why = process_.program() + " opened no socket within 10 s: " + log_.right(2000);
     return false;
 }
 
+// The compositor starts Xwayland itself and hands its display only to the programs it starts:
+// the display is read from Xwayland's command line, Xwayland found as the compositor's child.
+bool HeadlessCompositor::wait_for_display(QString *why)
+{
+    const QString parent = QString::number(process_.processId());
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 15000) {
+        for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat("/proc/" + pid + "/stat");
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = stat.readAll();
+            const int paren = text.lastIndexOf(')');
+            // Fields after the name: state, then the parent's id.
+            if (paren < 0 || text.mid(paren + 2).split(' ').value(1) != parent.toLatin1() ||
+                !text.contains("(Xwayland)"))
+                continue;
+            QFile cmdline("/proc/" + pid + "/cmdline");
+            if (!cmdline.open(QIODevice::ReadOnly))
+                continue;
+            const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+            for (int i = 0; i < arguments.size(); ++i) {
+                if (arguments[i] == "-auth" && i + 1 < arguments.size())
+                    x11_authority_ = QFile::decodeName(arguments[i + 1]);  // Mutter's: clients need it
+                if (arguments[i].startsWith(':') && QFile::exists("/tmp/.X11-unix/X" + arguments[i].mid(1)))
+                    x11_display_ = QString::fromLatin1(arguments[i]);
+            }
+            if (!x11_display_.isEmpty())
+                return true;
+        }
+        log_ += QString::fromUtf8(process_.readAll());
+        if (process_.state() == QProcess::NotRunning)
+            break;
+        process_.waitForReadyRead(100);
+    }
+    *why = process_.program() + " started no Xwayland within 15 s: " + log_.right(2000);
+    return false;
+}
+
 QProcessEnvironment HeadlessCompositor::client_environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!bus_.isEmpty())
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus_);
     env.insert("XDG_RUNTIME_DIR", dir_.path());
     env.insert("WAYLAND_DISPLAY", socket_);
     env.remove("DISPLAY");
     env.remove("QT_QPA_PLATFORM");
     return env;
+}
+
+QProcessEnvironment HeadlessCompositor::x11_client_environment() const
+{
+    QProcessEnvironment env = client_environment();
+    env.insert("DISPLAY", x11_display_);
+    if (!x11_authority_.isEmpty())
+        env.insert("XAUTHORITY", x11_authority_);
+    return env;
+}
+
+bool HeadlessCompositor::screenshot(QImage *image, QString *why) const
+{
+    if (kind_ != Kind::KWin || bus_.isEmpty()) {
+        *why = "screenshots are read back from KWin only";
+        return false;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        *why = "no pipe";
+        return false;
+    }
+    QVariantMap results;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(bus_, "tavrix-test-screenshot");
+        QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                                           "org.kde.KWin.ScreenShot2", "CaptureActiveScreen");
+        call << QVariantMap{{"include-cursor", false}, {"native-resolution", true}}
+             << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+        const QDBusReply<QVariantMap> reply = bus.call(call, QDBus::Block, 10000);
+        ::close(fds[1]);
+        if (!reply.isValid()) {
+            ::close(fds[0]);
+            *why = "KWin took no screenshot: " + reply.error().name() + " " + reply.error().message();
+            return false;
+        }
+        results = reply.value();
+    }
+    QDBusConnection::disconnectFromBus("tavrix-test-screenshot");
+    // KWin writes the pixels after it has answered, then closes its end.
+    QByteArray pixels;
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        pollfd readable{fds[0], POLLIN, 0};
+        const qint64 left = 10000 - timer.elapsed();
+        if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0)
+            break;
+        char chunk[65536];
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        pixels.append(chunk, static_cast<int>(n));
+    }
+    ::close(fds[0]);
+    const int width = results.value("width").toInt(), height = results.value("height").toInt();
+    const int stride = results.value("stride").toInt();
+    const auto format = static_cast<QImage::Format>(results.value("format").toInt());
+    if (width <= 0 || height <= 0 || pixels.size() < stride * height) {
+        *why = QString("a short screenshot: %1x%2, stride %3, %4 bytes")
+                   .arg(width).arg(height).arg(stride).arg(pixels.size());
+        return false;
+    }
+    *image = QImage(reinterpret_cast<const uchar *>(pixels.constData()), width, height, stride, format).copy();
+    return true;
 }
 
 } // namespace tavrix::test

@@ -1,7 +1,9 @@
 #pragma once
-// A Wayland compositor for one test: weston (or sway) on its headless backend, with a private
-// XDG_RUNTIME_DIR, gone with the object.
+// A Wayland compositor for one test: weston, sway, KWin or Mutter on its headless backend, with a
+// private XDG_RUNTIME_DIR, gone with the object. KWin and Mutter also run Xwayland (x11_display())
+// and speak D-Bus on the session bus given with set_session_bus().
 
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -12,28 +14,47 @@ namespace tavrix::test {
 
 class HeadlessCompositor {
 public:
-    enum class Kind { Weston, Sway };
+    enum class Kind { Weston, Sway, KWin, Mutter };
 
     explicit HeadlessCompositor(Kind kind = Kind::Weston) : kind_(kind) {}
     ~HeadlessCompositor();
     HeadlessCompositor(const HeadlessCompositor &) = delete;
     HeadlessCompositor &operator=(const HeadlessCompositor &) = delete;
 
-    // Starts the compositor and waits (bounded) until its socket accepts clients.
+    // The session bus the compositor and its clients use (KWin and Mutter need one); set it
+    // before start().
+    void set_session_bus(const QString &address) { bus_ = address; }
+
+    // Starts the compositor and waits (bounded) until its socket accepts clients and, for KWin
+    // and Mutter, until their Xwayland display is known.
     bool start(QString *why);
+    // The Xwayland display (":N") of KWin or Mutter; empty for the others.
+    QString x11_display() const { return x11_display_; }
+    // The X authority file a client of that display needs (Mutter's); empty when none is needed.
+    QString x11_authority() const { return x11_authority_; }
+    // What KWin shows on its output, read back through its screenshot D-Bus interface.
+    bool screenshot(QImage *image, QString *why) const;
     QString socket() const { return socket_; }
     QString runtime_dir() const { return dir_.path(); }
     QString log() const { return log_; }
     // An environment for a client of this compositor: WAYLAND_DISPLAY and XDG_RUNTIME_DIR set,
     // DISPLAY removed so that nothing reaches the X server the tests otherwise run under.
     QProcessEnvironment client_environment() const;
+    // The same with the compositor's Xwayland as DISPLAY (and its X authority), as programs of the
+    // desktop get it.
+    QProcessEnvironment x11_client_environment() const;
 
 private:
     Kind kind_;
     QTemporaryDir dir_;
     QProcess process_;
+    bool wait_for_display(QString *why);
+
     QString socket_;
     QString log_;
+    QString bus_;
+    QString x11_display_;
+    QString x11_authority_;
 };
 
 } // namespace tavrix::test
