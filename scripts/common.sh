@@ -16,11 +16,8 @@ TAVRIX_PACKAGES=(
 TAVRIX_TEST_PACKAGES=(
     xvfb xauth x11-utils x11-xkb-utils x11-xserver-utils xdotool imagemagick libnss3-tools
     weston sway swaybg grim wl-clipboard at-spi2-core
-)
-
-# Only the tests need these: the compositors of KDE Plasma and GNOME (run headless, with
-# Xwayland), KDE's shortcuts portal and its backend. About 190 packages, 69 MiB to download.
-TAVRIX_TEST_PACKAGES=(
+    # The compositors of KDE Plasma and GNOME (run headless, with Xwayland), KDE's shortcuts
+    # portal and its backend: about 190 packages, 69 MiB to download.
     kwin-wayland mutter xwayland xdg-desktop-portal xdg-desktop-portal-kde
 )
 

@@ -9,7 +9,6 @@
 # first frame of each report that lies in our sources. Exit status: non-zero when a test failed
 # or any report was written.
 source "$(dirname "$0")/common.sh"
-TAVRIX_PACKAGES+=("${TAVRIX_TEST_PACKAGES[@]}")
 install_packages
 
 MODE="${1:-all}"

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test on a virtual X server.
 source "$(dirname "$0")/common.sh"
-TAVRIX_PACKAGES+=("${TAVRIX_TEST_PACKAGES[@]}")
 install_packages
 # The test build talks to the local answer service that the end-to-end tests start on a fixed
 # loopback port; its CA is made on the first start in the build tree.
