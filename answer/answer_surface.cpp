@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "answer/answer_overlay.h"
+#include "app/untrusted_text.h"
 #include "answer/layer_shell_probe.h"
 #include "platform/console.h"
 
@@ -226,7 +227,7 @@ void AnswerSurface::fall_back(const QString &why)
         if (expected_visible_)
             overlay_->set_answer(last_answer_);
         else
-            overlay_->answer_text->setText(last_answer_);
+            show_untrusted_text(overlay_->answer_text, last_answer_);
     } else if (expected_visible_) {
         overlay_->toggle_visibility();
     }
