@@ -9,6 +9,7 @@
 #include "recharge/payment_polling_thread.h"
 #include "service/api_client.h"
 #include "service/json_text.h"
+#include "service/web_link.h"
 
 namespace tavrix {
 
@@ -17,11 +18,7 @@ namespace {
 // pay_url comes from the network and goes to xdg-open or the browser: only web pages.
 bool openable_payment_page(const Json &pay_url)
 {
-    if (!pay_url.is_string())
-        return false;
-    const QUrl url(QString::fromStdString(pay_url.get<std::string>()), QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
+    return pay_url.is_string() && is_web_page_url(QString::fromStdString(pay_url.get<std::string>()));
 }
 
 bool has_payment_id(const Json &id)
