@@ -15,6 +15,7 @@
 #include <fcntl.h>
 
 #include "fake_platform.h"
+#include "platform/console.h"
 #include "service/api_client.h"
 
 using namespace tavrix;
@@ -117,6 +118,28 @@ private Q_SLOTS:
             QFAIL("reading the token file blocked");
         }
         QCOMPARE(QString::fromStdString(*loaded), kind == "regular" ? QString("tok-regular") : QString());
+    }
+
+    // Page and browser text goes into printed lines: nothing in it may steer the terminal or
+    // end the line early.
+    void printed_lines_escape_control_characters_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("printed");
+        QTest::newRow("escape sequence") << QByteArray("a\x1b]0;title\x07" "b") << QByteArray("a\\x1b]0;title\\x07b");
+        QTest::newRow("line break") << QByteArray("line\r\nfake: line") << QByteArray("line\\x0d\\x0afake: line");
+        QTest::newRow("DEL and NUL") << QByteArray("x\x7f\0y", 4) << QByteArray("x\\x7f\\x00y");
+        QTest::newRow("C1 CSI in UTF-8") << QByteArray("a\xc2\x9b" "31mb") << QByteArray("a\\u009b31mb");
+        QTest::newRow("Chinese and tabs kept apart") << QByteArray("无法获取\t页面") << QByteArray("无法获取\\x09页面");
+        QTest::newRow("plain text unchanged") << QByteArray("打开URL失败: https://a.example/?q=1") << QByteArray("打开URL失败: https://a.example/?q=1");
+    }
+
+    void printed_lines_escape_control_characters()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, printed);
+        const std::string escaped = platform::escape_controls(text.toStdString());
+        QCOMPARE(QByteArray::fromStdString(escaped), printed);
     }
 
     void a_plain_token_is_kept()
