@@ -8,9 +8,13 @@ namespace tavrix {
 
 // Only web pages: an http or https URL with a host. Anything else (file:, a scheme the desktop
 // maps to a program, a relative reference) is never opened.
+// Characters a browser tolerates (quotes, brackets) are let through: the scheme decides, and what
+// the opener receives must begin with it.
 inline bool is_web_page_url(const QString &text)
 {
-    const QUrl url(text, QUrl::StrictMode);
+    if (!text.startsWith("http://", Qt::CaseInsensitive) && !text.startsWith("https://", Qt::CaseInsensitive))
+        return false;
+    const QUrl url(text, QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
 }
