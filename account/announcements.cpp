@@ -8,8 +8,10 @@
 
 #include "app/gui_post.h"
 #include "app/main_window.h"
+#include "app/untrusted_text.h"
 #include "service/api_client.h"
 #include "service/json_text.h"
+#include "service/web_link.h"
 
 namespace tavrix {
 
@@ -34,7 +36,9 @@ void MainWindow::load_official_site()
 {
     std::thread([client = api_client, guard = QPointer<MainWindow>(this)] {
         const QString url = announced_text(client->get_official_site(), "url");
-        if (url.isEmpty())
+        // The label hands its link to the desktop's opener, which would as well start a program
+        // for a file: or custom-scheme target: only web pages become the link.
+        if (url.isEmpty() || !is_web_page_url(url))
             return;
         post_to_window(guard, [url](MainWindow &window) {
             // The address comes from the network: escaped, it cannot change the label's markup.
@@ -61,7 +65,7 @@ void MainWindow::load_text_announcement(ApiResult (ApiClient::*fetch)(), QLabel 
         QString text = announced_text(((*client).*fetch)(), "content");
         if (text.isEmpty())
             text = fallback;
-        post_to_window(guard, [label, text](MainWindow &window) { (window.*label)->setText(text); });
+        post_to_window(guard, [label, text](MainWindow &window) { show_untrusted_text(window.*label, text); });
     }).detach();
 }
 

@@ -1,5 +1,7 @@
 #include "answer/answer_overlay.h"
 
+#include "app/untrusted_text.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
@@ -84,6 +86,7 @@ void AnswerOverlay::init_ui()
     auto *content_layout = new QVBoxLayout(content_widget);
     content_layout->setContentsMargins(15, 15, 15, 15);
     answer_text = new QTextEdit();
+    make_inert(answer_text);
     answer_text->setReadOnly(true);
     answer_text->setUndoRedoEnabled(false);
     answer_text->setCursorWidth(0);
@@ -126,7 +129,7 @@ void AnswerOverlay::set_answer(const QString &text)
         QMetaObject::invokeMethod(this, [this, text] { set_answer(text); }, Qt::QueuedConnection);
         return;
     }
-    answer_text->setText(text);
+    show_untrusted_text(answer_text, text);
     status_label->setText("答案更新于: " + time_of_day());
     show();
     raise();

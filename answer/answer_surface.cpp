@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "answer/answer_overlay.h"
+#include "app/untrusted_text.h"
 #include "answer/layer_shell_probe.h"
 #include "platform/console.h"
 
@@ -230,7 +231,7 @@ void AnswerSurface::fall_back(const QString &why)
         if (expected_visible_)
             overlay_->set_answer(last_answer_);
         else
-            overlay_->answer_text->setText(last_answer_);
+            show_untrusted_text(overlay_->answer_text, last_answer_);
         // The answer keeps the time it came at, not the time of the takeover.
         overlay_->status_label->setText(last_answer_status_);
     } else if (expected_visible_) {

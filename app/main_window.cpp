@@ -250,8 +250,11 @@ void MainWindow::init_ui()
     user_layout->setContentsMargins(20, 20, 20, 20);
     auto *account_lines = new QVBoxLayout();
     user_info = new QLabel();
+    // The phone number and the balance come from the service: shown as written, never as markup.
+    user_info->setTextFormat(Qt::PlainText);
     user_info->setStyleSheet("font-size: 16px; font-weight: bold; color: #3b82f6;");
     coin_info = new QLabel();
+    coin_info->setTextFormat(Qt::PlainText);
     coin_info->setStyleSheet("font-size: 14px; color: #64748b; margin-top: 5px;");
     account_lines->addWidget(user_info);
     account_lines->addWidget(coin_info);
@@ -292,6 +295,7 @@ void MainWindow::init_ui()
     }
     recharge_layout->addLayout(amount_grid);
     payment_info = new QLabel();
+    payment_info->setTextFormat(Qt::PlainText);
     payment_info->setAlignment(Qt::AlignCenter);
     payment_info->setWordWrap(true);
     payment_info->setStyleSheet("color: #64748b; margin: 10px 0;");
@@ -319,6 +323,8 @@ void MainWindow::init_ui()
     main_layout->addWidget(stacked_widget);
 
     status_label = new QLabel();
+    // Many messages carry the service's own words.
+    status_label->setTextFormat(Qt::PlainText);
     status_label->setAlignment(Qt::AlignCenter);
     status_label->setWordWrap(true);
     status_label->setObjectName("info-label");

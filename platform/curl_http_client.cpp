@@ -160,46 +160,54 @@ public:
         std::string reason;
         HttpResponse &response = outcome.response;
 
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        // An option curl refuses (an older libcurl without the protocol limits, say) would
+        // leave the request less restricted than written: it is not sent.
+        CURLcode refused = CURLE_OK;
+        const auto set = [&](CURLoption option, auto value) {
+            const CURLcode result = curl_easy_setopt(curl, option, value);
+            if (result != CURLE_OK && refused == CURLE_OK)
+                refused = result;
+        };
+        set(CURLOPT_ERRORBUFFER, error_buffer);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_URL, request.url.c_str());
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 10L);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
         // Every connection verifies against the one store parsed for this client; curl would
         // otherwise parse the whole system bundle again for each new connection.
         // curl's own store is neither loaded (it would be replaced anyway) nor cached: its
         // cache would hand one client's store to the next.
-        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &use_store);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
+        set(CURLOPT_CAINFO, nullptr);
+        set(CURLOPT_CAPATH, nullptr);
+        set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        set(CURLOPT_SSL_CTX_FUNCTION, &use_store);
+        set(CURLOPT_SSL_CTX_DATA, store);
         // curl does not tell stores apart when it reuses a connection: one verified for
         // another client (another extra CA) must not be taken.
         if (handle.trust != id_)
-            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+            set(CURLOPT_FRESH_CONNECT, 1L);
         handle.trust = id_;
         if (request.connect_timeout_ms > 0)
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+            set(CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
         if (request.total_timeout_ms > 0)
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
+            set(CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
         if (request.stall_timeout_s > 0) {
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
+            set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+            set(CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
         }
 
         const bool post = request.method == "POST";
         if (post) {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDS, request.body.data());
+            set(CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size()));
         } else if (request.method == "GET") {
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            set(CURLOPT_HTTPGET, 1L);
         } else {
             outcome.error = "unsupported method " + request.method;
             return outcome;
@@ -229,13 +237,21 @@ public:
             outcome.error = "out of memory";
             return outcome;
         }
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        set(CURLOPT_HTTPHEADER, headers);
 
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reason);
+        set(CURLOPT_WRITEFUNCTION, on_body);
+        set(CURLOPT_WRITEDATA, &response.body);
+        set(CURLOPT_HEADERFUNCTION, on_header);
+        set(CURLOPT_HEADERDATA, &reason);
 
+        if (refused != CURLE_OK) {
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+            curl_slist_free_all(headers);
+            outcome.error = std::string("curl refused an option: ") + curl_easy_strerror(refused);
+            return outcome;
+        }
         const CURLcode code = curl_easy_perform(curl);
 
         long status = 0;

@@ -9,6 +9,7 @@
 #include "recharge/payment_polling_thread.h"
 #include "service/api_client.h"
 #include "service/json_text.h"
+#include "service/web_link.h"
 
 namespace tavrix {
 
@@ -18,11 +19,7 @@ namespace {
 // the way browsers do, since payment providers send links with unencoded blanks, |, {} or %.
 bool openable_payment_page(const Json &pay_url)
 {
-    if (!pay_url.is_string())
-        return false;
-    const QUrl url(QString::fromStdString(pay_url.get<std::string>()), QUrl::TolerantMode);
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
+    return pay_url.is_string() && is_web_page_url(QString::fromStdString(pay_url.get<std::string>()));
 }
 
 bool has_payment_id(const Json &id)

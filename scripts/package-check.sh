@@ -215,6 +215,8 @@ depends=$(dpkg-deb -f "$DEB" Depends)
 for needed in libqt5widgets5 libqt5gui5 libqt5core5a libcurl4; do
     [[ ", $depends" == *", $needed "* ]] || fail "Depends lacks $needed: $depends"
 done
+# The HTTP client's options need libcurl 7.87.0; an older one would refuse every request.
+[[ ", $depends," == *", libcurl4 (>= 7.87.0),"* ]] || fail "Depends does not ask for libcurl4 >= 7.87.0: $depends"
 recommends=$(dpkg-deb -f "$DEB" Recommends)
 # What the client uses when it is there: a browser to drive, xdg-open, the X11 hotkeys, the
 # installer's dialog, the Wayland platform and a CJK font.

@@ -428,12 +428,21 @@ ApiResult ApiClient::get_notifications()
 void ApiClient::load_token()
 {
     std::string loaded;
-    const int fd = ::open(options_.token_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    // Only a regular file of our own making counts: a symlink is not followed, a named pipe or
+    // a device is never waited on or read, and a file far larger than any token is ignored.
+    const int fd = ::open(options_.token_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_TOKEN_FILE_BYTES)) {
+        ::close(fd);
+    } else if (fd >= 0) {
         std::string raw;
         char buf[4096];
         bool ok = true;
         for (;;) {
+            if (raw.size() > static_cast<size_t>(MAX_TOKEN_FILE_BYTES)) {
+                ok = false;
+                break;
+            }
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR)

@@ -15,6 +15,9 @@ namespace tavrix {
 extern const char *const API_BASE;
 extern const char *const API_CA_FILE;
 
+// A saved token file larger than this is no login of ours.
+inline constexpr long MAX_TOKEN_FILE_BYTES = 64 * 1024;
+
 struct ApiClientOptions {
     std::string base_url = API_BASE;        // https URL ending in /api, no trailing slash
     std::string ca_file = API_CA_FILE;      // extra PEM bundle besides the system store

@@ -1,10 +1,21 @@
 // What the service client refuses to carry from a response or the token file into a header.
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+
 #include "fake_platform.h"
+#include "platform/console.h"
 #include "service/api_client.h"
 
 using namespace tavrix;
@@ -48,6 +59,87 @@ private Q_SLOTS:
         ApiClient reloaded(options, http);
         QVERIFY(reloaded.token().empty());
         QCOMPARE(reloaded.get_user_info().data.at("message"), Json("未登录"));
+    }
+
+    // A token file that is not a regular file of sane size counts as no saved login, at once:
+    // a named pipe nobody writes to must not hold the start, a symlink is not followed.
+    void only_a_regular_token_file_is_a_saved_login_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("named pipe") << "fifo";
+        QTest::newRow("symlink to a token") << "symlink";
+        QTest::newRow("larger than any token") << "huge";
+        QTest::newRow("directory") << "directory";
+        QTest::newRow("regular file (control)") << "regular";
+    }
+
+    void only_a_regular_token_file_is_a_saved_login()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("token.txt");
+        const QString elsewhere = dir.filePath("elsewhere.txt");
+        QFile real(elsewhere);
+        QVERIFY(real.open(QIODevice::WriteOnly));
+        real.write("tok-from-elsewhere");
+        real.close();
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+        } else if (kind == "symlink") {
+            QCOMPARE(::symlink(elsewhere.toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0);
+        } else if (kind == "directory") {
+            QVERIFY(QDir(dir.path()).mkdir("token.txt"));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(kind == "huge" ? QByteArray(MAX_TOKEN_FILE_BYTES + 1, 'a') : QByteArray("tok-regular"));
+            file.close();
+        }
+        auto http = std::make_shared<FakeHttp>();
+        ApiClientOptions options;
+        options.base_url = "https://service.test/api";
+        options.token_path = path.toStdString();
+        // Run aside, so that a client blocked on the pipe fails the test instead of hanging it.
+        auto loaded = std::make_shared<std::string>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([=] {
+            ApiClient client(options, http);
+            *loaded = client.token();
+            *done = true;
+        }).detach();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!*done && std::chrono::steady_clock::now() < give_up)
+            QTest::qWait(10);
+        if (!*done) {
+            // Let the blocked reader go before failing.
+            const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            QFAIL("reading the token file blocked");
+        }
+        QCOMPARE(QString::fromStdString(*loaded), kind == "regular" ? QString("tok-regular") : QString());
+    }
+
+    // Page and browser text goes into printed lines: nothing in it may steer the terminal or
+    // end the line early.
+    void printed_lines_escape_control_characters_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("printed");
+        QTest::newRow("escape sequence") << QByteArray("a\x1b]0;title\x07" "b") << QByteArray("a\\x1b]0;title\\x07b");
+        QTest::newRow("line break") << QByteArray("line\r\nfake: line") << QByteArray("line\\x0d\\x0afake: line");
+        QTest::newRow("DEL and NUL") << QByteArray("x\x7f\0y", 4) << QByteArray("x\\x7f\\x00y");
+        QTest::newRow("C1 CSI in UTF-8") << QByteArray("a\xc2\x9b" "31mb") << QByteArray("a\\u009b31mb");
+        QTest::newRow("Chinese and tabs kept apart") << QByteArray("无法获取\t页面") << QByteArray("无法获取\\x09页面");
+        QTest::newRow("plain text unchanged") << QByteArray("打开URL失败: https://a.example/?q=1") << QByteArray("打开URL失败: https://a.example/?q=1");
+    }
+
+    void printed_lines_escape_control_characters()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, printed);
+        const std::string escaped = platform::escape_controls(text.toStdString());
+        QCOMPARE(QByteArray::fromStdString(escaped), printed);
     }
 
     void a_plain_token_is_kept()

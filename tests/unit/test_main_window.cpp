@@ -406,6 +406,47 @@ private Q_SLOTS:
         QVERIFY(bearer);
     }
 
+    // What the service says about the account and on the login page: the account lines and the
+    // status line show it as written; the link goes only to a web page; the tutorial keeps its
+    // formatting without the picture it names.
+    void service_text_is_shown_without_loading_or_opening_anything_data()
+    {
+        QTest::addColumn<QString>("site");
+        QTest::addColumn<QString>("target");  // the link's target afterwards
+        QTest::newRow("file URL") << "file:///etc/passwd" << "#";
+        QTest::newRow("custom scheme") << "steam://run/1" << "#";
+        QTest::newRow("no host") << "https:///x" << "#";
+        QTest::newRow("https page") << "https://site.example/a?b=1&c=2" << "https://site.example/a?b=1&amp;c=2";
+    }
+
+    void service_text_is_shown_without_loading_or_opening_anything()
+    {
+        QFETCH(QString, site);
+        QFETCH(QString, target);
+        WindowFixture fixture;
+        fixture.save_token("tok-1");
+        const std::string markup = "<b>账号</b><img src=\"token.txt\">";
+        fixture.http->route_json("GET /user-info", Json{{"phone", markup}, {"coins", "<i>9</i>"}});
+        fixture.http->route_json("GET /official-site", Json{{"url", site.toStdString()}});
+        fixture.http->route_json("GET /tutorial", Json{{"content", "<b>教程</b><img src=\"token.txt\">正文"}});
+        fixture.http->route_json("GET /notifications", Json{{"content", "<i>通知</i>"}});
+        MainWindow &w = fixture.build();
+        QCOMPARE(w.user_info->textFormat(), Qt::PlainText);
+        QCOMPARE(w.user_info->text(), "欢迎, " + QString::fromStdString(markup));
+        QCOMPARE(w.coin_info->textFormat(), Qt::PlainText);
+        QCOMPARE(w.status_label->textFormat(), Qt::PlainText);
+        QTRY_VERIFY(w.tutorial_content->text() != "暂无教程内容");
+        QTRY_VERIFY(w.notification_content->text() != "暂无通知");
+        QCOMPARE(w.tutorial_content->textFormat(), Qt::RichText);
+        QVERIFY2(w.tutorial_content->text().contains("教程") && w.tutorial_content->text().contains("正文") &&
+                     !w.tutorial_content->text().contains("token.txt"),
+                 qPrintable(w.tutorial_content->text()));
+        QCOMPARE(w.notification_content->text(), QString("<i>通知</i>"));
+        QTRY_VERIFY(fixture.http->count("GET /official-site") == 1);
+        QTest::qWait(100);
+        QCOMPARE(w.official_site_label->text(), "<a href=\"" + target + "\" class=\"link-label\">点我访问官网</a>");
+    }
+
     void rejected_token_keeps_the_file()
     {
         WindowFixture fixture;
