@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -407,8 +408,7 @@ void Connection::fail_all(const std::string &why)
 
 void Connection::reader_loop()
 {
-    std::string buffer;
-    std::size_t scanned = 0;
+    std::string buffer;  // the start of a message whose end has not come yet
     std::vector<char> chunk(kReadPipeSize);
     bool pipe_closed = false;
     // Skipping the rest of a message past the cap, up to its terminating NUL.
@@ -427,38 +427,38 @@ void Connection::reader_loop()
             if (n > 0) {
                 const char *data = chunk.data();
                 std::size_t size = static_cast<std::size_t>(n);
-                if (skipping) {
+                while (size > 0) {
                     const void *nul = std::memchr(data, '\0', size);
-                    const std::size_t skip =
-                        nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - data) + 1 : size;
-                    data += skip;
-                    size -= skip;
-                    if (nul) {
+                    const std::size_t upto =
+                        nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - data) : size;
+                    if (skipping) {
+                        if (!nul)
+                            break;  // all of it belongs to the skipped message
                         skipping = false;
                         reject_oversized(skipped_head);
+                    } else if (buffer.size() + upto > max_message_bytes_) {
+                        // Past the cap: what has come of it goes, the rest is skipped as it comes.
+                        skipped_head = buffer.substr(0, 64);
+                        skipped_head.append(data, std::min(upto, 64 - skipped_head.size()));
+                        std::string().swap(buffer);
+                        skipping = true;
+                        continue;
+                    } else if (!nul) {
+                        buffer.append(data, size);
+                        break;
+                    } else if (buffer.empty()) {
+                        dispatch(data, upto);
+                    } else {
+                        buffer.append(data, upto);
+                        dispatch(buffer.data(), buffer.size());
+                        // A page's text can leave megabytes of capacity behind; they go with it.
+                        if (buffer.capacity() > static_cast<std::size_t>(kReadPipeSize))
+                            std::string().swap(buffer);
+                        else
+                            buffer.clear();
                     }
-                }
-                buffer.append(data, size);
-                std::size_t start = 0;
-                std::size_t end;
-                while ((end = buffer.find('\0', scanned)) != std::string::npos) {
-                    if (end - start > max_message_bytes_)
-                        reject_oversized(buffer.substr(start, 64));
-                    else
-                        dispatch(buffer.data() + start, end - start);
-                    start = end + 1;
-                    scanned = start;
-                }
-                if (start > 0) {
-                    buffer.erase(0, start);
-                    scanned -= start;
-                }
-                scanned = buffer.size();
-                if (buffer.size() > max_message_bytes_) {
-                    skipped_head = buffer.substr(0, 64);
-                    skipping = true;
-                    std::string().swap(buffer);  // its memory goes too
-                    scanned = 0;
+                    data += upto + 1;
+                    size -= upto + 1;
                 }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 pipe_closed = true;

@@ -19,10 +19,13 @@
 
 using tavrix::cdp::Clock;
 using tavrix::cdp::Connection;
-using tavrix::cdp::kMaxMessageBytes;
 using tavrix::cdp::Reply;
 
 namespace {
+
+// A small cap of the test's own, so that a message of 64 times the cap stays quick to send and
+// the memory the client may use stays clearly apart from the message's size.
+constexpr std::size_t kCap = 4u << 20;
 
 // One answer the stand-in writes: a head, `filler` bytes of 'x', a tail; NUL-terminated.
 struct Written {
@@ -125,9 +128,9 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command_data()
     QTest::addColumn<qulonglong>("filler");
     QTest::addColumn<bool>("event_first");
     // Past the cap by a little and by far; an oversized event (no id) before them changes nothing.
-    QTest::newRow("just past the cap") << qulonglong(kMaxMessageBytes) << false;
-    QTest::newRow("four times the cap") << qulonglong(4 * kMaxMessageBytes) << false;
-    QTest::newRow("after an oversized event") << qulonglong(kMaxMessageBytes + 1) << true;
+    QTest::newRow("just past the cap") << qulonglong(kCap) << false;
+    QTest::newRow("64 times the cap") << qulonglong(64 * kCap) << false;
+    QTest::newRow("after an oversized event") << qulonglong(kCap + 1) << true;
 }
 
 void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
@@ -147,7 +150,7 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
     const long long before_kib = status_kib("VmRSS");
     QVERIFY(before_kib > 0);
 
-    auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, std::string());
+    auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, std::string(), kCap);
     std::string error;
     const std::uint64_t big = connection->post("Runtime.evaluate", nlohmann::json::object(), "", &error);
     QVERIFY2(big == 1, error.c_str());
@@ -158,7 +161,7 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
     const Reply too_large = connection->wait(big, "Runtime.evaluate", started + std::chrono::seconds(30));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     QVERIFY(!too_large.ok);
-    QCOMPARE(QString::fromStdString(too_large.error), QString("浏览器消息过大（超过64 MiB）"));
+    QCOMPARE(QString::fromStdString(too_large.error), QString("浏览器消息过大（超过4 MiB）"));
     // It failed as the message ended, not at the deadline.
     QVERIFY2(waited < std::chrono::seconds(20), qPrintable(QString::number(waited.count())));
 
@@ -170,8 +173,9 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
 
     const long long grown_mib = (status_kib("VmHWM") - before_kib) / 1024;
     qInfo("message of %llu MiB: the client grew by %lld MiB at its peak", filler >> 20, grown_mib);
-    // The cap, the read buffer and the parser's working room; the message itself never.
-    QVERIFY2(grown_mib < 2 * qint64(kMaxMessageBytes >> 20) + 16, qPrintable(QString::number(grown_mib)));
+    // The start of the message up to the cap (with the room a growing buffer leaves) and the read
+    // buffer; the message itself never.
+    QVERIFY2(grown_mib < 4 * qint64(kCap >> 20) + 8, qPrintable(QString::number(grown_mib)));
 
     connection->terminate();
     QVERIFY(connection->wait_until_dead(std::chrono::seconds(10), &why));
