@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -96,26 +98,86 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b);
 }
 
+// The body as it arrives, never beyond its cap: past it the transfer is aborted, so a service
+// that sends gigabytes costs no more memory than the cap.
+struct BodySink {
+    std::string *body = nullptr;
+    long long cap = 0;  // 0: none
+    bool too_large = false;
+};
+
 size_t on_body(char *data, size_t size, size_t count, void *user)
 {
-    static_cast<std::string *>(user)->append(data, size * count);
-    return size * count;
+    auto *sink = static_cast<BodySink *>(user);
+    const size_t n = size * count;
+    if (sink->cap > 0 && static_cast<long long>(sink->body->size() + n) > sink->cap) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
-// Every response of a redirect chain starts with its status line; the last one wins.
+struct HeaderState {
+    std::string reason;
+    long status = 0;
+    long long cap = 0;  // as BodySink's
+    bool too_large = false;
+};
+
+// Every response of a redirect chain starts with its status line; the last one wins. A body
+// announced longer than the cap is refused before any of it arrives; a redirect's own body is
+// not the response's and is left to the body sink.
 size_t on_header(char *data, size_t size, size_t count, void *user)
 {
-    auto *reason = static_cast<std::string *>(user);
+    auto *state = static_cast<HeaderState *>(user);
     const std::string line(data, size * count);
     if (line.compare(0, 5, "HTTP/") == 0) {
         // "HTTP/1.1 404 Not Found": the reason is what follows the code.
         const size_t code_start = line.find(' ');
         const size_t reason_start =
             code_start == std::string::npos ? std::string::npos : line.find(' ', code_start + 1);
-        *reason = reason_start == std::string::npos ? std::string() : trim(line.substr(reason_start + 1));
+        state->reason = reason_start == std::string::npos ? std::string() : trim(line.substr(reason_start + 1));
+        state->status = code_start == std::string::npos ? 0 : std::strtol(line.c_str() + code_start + 1, nullptr, 10);
+    } else if (state->cap > 0 && (state->status < 300 || state->status > 399) &&
+               lower(line.substr(0, 15)) == "content-length:") {
+        const long long length = std::strtoll(line.c_str() + 15, nullptr, 10);
+        if (length > state->cap) {
+            state->too_large = true;
+            return 0;
+        }
     }
     return size * count;
 }
+
+// The scheme, host and port a URL addresses; empty when it cannot be parsed.
+std::string origin_of(const std::string &url)
+{
+    CURLU *parsed = curl_url();
+    if (!parsed)
+        return std::string();
+    std::string origin;
+    char *scheme = nullptr;
+    char *host = nullptr;
+    char *port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        origin = lower(scheme) + "://" + lower(host) + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return origin;
+}
+
+bool is_followed_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
 
 // curl's detailed text when it is about this failure, else its text for the code. Dropping a dead
 // kept-alive connection can leave that connection's send/recv failure in the buffer although
@@ -141,7 +203,54 @@ public:
             X509_STORE_free(store_);
     }
 
+    // Same-origin redirects are followed here rather than by curl, which would resend the body
+    // (and, to the same host on another port, the token) wherever a 307 points.
     HttpOutcome send(const HttpRequest &request) override
+    {
+        if (request.redirects != Redirects::SameOrigin)
+            return send_once(request);
+        const std::string origin = origin_of(request.url);
+        const auto started = std::chrono::steady_clock::now();
+        HttpRequest hop = request;
+        for (int redirects = 0;; ++redirects) {
+            if (request.total_timeout_ms > 0) {
+                const long elapsed = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - started)
+                                                           .count());
+                if (elapsed >= request.total_timeout_ms) {
+                    HttpOutcome outcome;
+                    outcome.error = "Operation timed out after " + std::to_string(elapsed) +
+                                    " milliseconds while following redirects";
+                    return outcome;
+                }
+                hop.total_timeout_ms = request.total_timeout_ms - elapsed;
+            }
+            HttpOutcome outcome = send_once(hop);
+            const HttpResponse &response = outcome.response;
+            if (!outcome.ok || !is_followed_redirect(response.status) || response.location.empty())
+                return outcome;
+            if (origin.empty() || origin_of(response.location) != origin) {
+                HttpOutcome refused;
+                refused.refusal = HttpRefusal::Redirect;
+                refused.error = "redirect to another origin refused: " + response.location;
+                return refused;
+            }
+            if (redirects >= kMaxRedirects) {
+                HttpOutcome refused;
+                refused.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+                return refused;
+            }
+            hop.url = response.location;
+            // As browsers do: 303, and 301/302 after a POST, continue as a GET without the body.
+            if (response.status == 303 || (hop.method == "POST" && (response.status == 301 || response.status == 302))) {
+                hop.method = "GET";
+                hop.body.clear();
+            }
+        }
+    }
+
+private:
+    HttpOutcome send_once(const HttpRequest &request)
     {
         HttpOutcome outcome;
         ThreadHandle &handle = thread_handle();
@@ -157,8 +266,12 @@ public:
             return outcome;
 
         char error_buffer[CURL_ERROR_SIZE] = {0};
-        std::string reason;
         HttpResponse &response = outcome.response;
+        HeaderState header_state;
+        header_state.cap = request.max_body_bytes;
+        BodySink sink;
+        sink.body = &response.body;
+        sink.cap = request.max_body_bytes;
 
         // An option curl refuses (an older libcurl without the protocol limits, say) would
         // leave the request less restricted than written: it is not sent.
@@ -172,8 +285,8 @@ public:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        set(CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::Https ? 1L : 0L);
         set(CURLOPT_MAXREDIRS, 10L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -240,9 +353,9 @@ public:
         set(CURLOPT_HTTPHEADER, headers);
 
         set(CURLOPT_WRITEFUNCTION, on_body);
-        set(CURLOPT_WRITEDATA, &response.body);
+        set(CURLOPT_WRITEDATA, &sink);
         set(CURLOPT_HEADERFUNCTION, on_header);
-        set(CURLOPT_HEADERDATA, &reason);
+        set(CURLOPT_HEADERDATA, &header_state);
 
         if (refused != CURLE_OK) {
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -258,6 +371,11 @@ public:
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         char *content_type = nullptr;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+        char *location = nullptr;
+        if (request.redirects == Redirects::SameOrigin)
+            curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        long redirects = 0;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
 
         // The handle outlives this call; leave nothing in it that points at our locals.
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -266,18 +384,27 @@ public:
         curl_slist_free_all(headers);
 
         if (code != CURLE_OK) {
-            outcome.error = describe(code, error_buffer);
+            if (sink.too_large || header_state.too_large) {
+                outcome.refusal = HttpRefusal::TooLarge;
+                outcome.error = "response body larger than " + std::to_string(request.max_body_bytes) + " bytes";
+            } else if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+                // A redirect to a protocol the redirect policy leaves out (plain http).
+                outcome.refusal = HttpRefusal::Redirect;
+                outcome.error = describe(code, error_buffer);
+            } else {
+                outcome.error = describe(code, error_buffer);
+            }
             response = HttpResponse();
             return outcome;
         }
         outcome.ok = true;
         response.status = status;
-        response.reason = reason;
+        response.reason = header_state.reason;
         response.content_type = content_type ? content_type : "";
+        response.location = location ? location : "";
         return outcome;
     }
 
-private:
     // The system's CAs and the extra bundle, in one store every connection shares. Where the
     // system keeps its CAs in a hashed directory (Debian's /etc/ssl/certs), the store looks an
     // issuer up there when a connection needs it: parsing the whole bundle up front costs 15-40 ms

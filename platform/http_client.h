@@ -8,6 +8,12 @@
 
 namespace tavrix::platform {
 
+// Which redirects a request follows.
+enum class Redirects {
+    SameOrigin,  // only to the request's own scheme, host and port; any other 3xx fails the request
+    Https,       // any https target; never plain http
+};
+
 struct HttpRequest {
     std::string method = "GET";          // "GET" or "POST"
     std::string url;
@@ -17,19 +23,33 @@ struct HttpRequest {
     long connect_timeout_ms = 0;         // 0: no limit
     long total_timeout_ms = 0;           // whole exchange; 0: no limit
     long stall_timeout_s = 0;            // fail when no byte moves for this long; 0: no limit
+    // The body may hold at most this many bytes; a longer one fails the request as soon as it is
+    // announced or arrives, without being kept. 0: no limit.
+    long long max_body_bytes = 0;
+    // A request's body and headers (the token) go only where the redirect policy allows.
+    Redirects redirects = Redirects::SameOrigin;
 };
 
 struct HttpResponse {
     long status = 0;                     // of the final response, after redirects
     std::string reason;                  // the status line's reason phrase, may be empty
     std::string content_type;            // the Content-Type header, may be empty
+    std::string location;                // a redirect's target that was not followed, absolute
     std::string body;
+};
+
+// Why a request failed although the transport worked: the client itself refused to go on.
+enum class HttpRefusal {
+    None,
+    TooLarge,      // the body was longer than max_body_bytes
+    Redirect,      // a redirect the policy does not allow
 };
 
 struct HttpOutcome {
     bool ok = false;                     // a response arrived (any status)
     HttpResponse response;
     std::string error;                   // why no response arrived, when !ok
+    HttpRefusal refusal = HttpRefusal::None;  // when !ok: set if the client refused, see error too
 };
 
 class HttpClient {

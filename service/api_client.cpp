@@ -164,7 +164,30 @@ struct Exchange {
     std::string body;
     const char *prefix;      // failure message prefix, with its ": "
     bool exactly_200;        // success rule
+    long long max_bytes = 0; // 0: the client's JSON cap
 };
+
+// "16 MiB", or the exact count of bytes where it is not whole mebibytes.
+std::string size_text(long long bytes)
+{
+    if (bytes > 0 && bytes % (1LL << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " 字节";
+}
+
+// What the user reads after the operation's prefix when the client itself stopped the request.
+std::string describe_failure(const platform::HttpOutcome &outcome, long long max_bytes)
+{
+    switch (outcome.refusal) {
+    case platform::HttpRefusal::TooLarge:
+        return "响应过大（超过" + size_text(max_bytes) + "）";
+    case platform::HttpRefusal::Redirect:
+        return "已拒绝重定向到其他地址";
+    case platform::HttpRefusal::None:
+        break;
+    }
+    return outcome.error;
+}
 
 } // namespace
 
@@ -178,6 +201,10 @@ static ApiResult run_json_exchange(platform::HttpClient &http, const ApiClientOp
     request.body = exchange.body;
     request.connect_timeout_ms = options.connect_timeout_ms;
     request.stall_timeout_s = options.stall_timeout_s;
+    request.total_timeout_ms = options.total_timeout_ms;
+    request.max_body_bytes = exchange.max_bytes > 0 ? exchange.max_bytes : options.max_json_bytes;
+    // The body and the token stay with the service's own origin.
+    request.redirects = platform::Redirects::SameOrigin;
 
     platform::HttpOutcome outcome;
     try {
@@ -188,7 +215,7 @@ static ApiResult run_json_exchange(platform::HttpClient &http, const ApiClientOp
         return failure(std::string(exchange.prefix) + "unknown error");
     }
     if (!outcome.ok)
-        return failure(std::string(exchange.prefix) + outcome.error);
+        return failure(std::string(exchange.prefix) + describe_failure(outcome, request.max_body_bytes));
 
     Json parsed;
     try {
@@ -246,7 +273,8 @@ bool header_safe(const std::string &text)
 
 ApiResult ApiClient::get_captcha()
 {
-    Exchange ex{"GET", "/captcha", {{"Content-Type", CONTENT_TYPE_JSON}}, "", "获取验证码失败: ", false};
+    Exchange ex{"GET", "/captcha", {{"Content-Type", CONTENT_TYPE_JSON}}, "", "获取验证码失败: ", false,
+                options_.max_captcha_bytes};
     ApiResult result = run_json_exchange(*http_, options_, ex);
     if (result.success) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -372,6 +400,9 @@ ApiResult ApiClient::download_answer_text(const Json &url)
     }
     request.connect_timeout_ms = options_.connect_timeout_ms;
     request.total_timeout_ms = options_.download_timeout_ms;
+    request.max_body_bytes = options_.max_answer_bytes;
+    // No header of ours goes with it, so the link may lead anywhere over https.
+    request.redirects = platform::Redirects::Https;
 
     platform::HttpOutcome outcome;
     try {
@@ -382,7 +413,7 @@ ApiResult ApiClient::download_answer_text(const Json &url)
         return failure(std::string(prefix) + "unknown error");
     }
     if (!outcome.ok)
-        return failure(std::string(prefix) + outcome.error);
+        return failure(std::string(prefix) + describe_failure(outcome, request.max_body_bytes));
     const platform::HttpResponse &response = outcome.response;
     if (response.status >= 400) {
         std::string description = "HTTP " + std::to_string(response.status);

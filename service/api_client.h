@@ -24,7 +24,12 @@ struct ApiClientOptions {
     std::string token_path = "token.txt";   // resolved against the working directory at each use
     long connect_timeout_ms = 10000;        // every request
     long stall_timeout_s = 60;              // every request but the download: no byte for this long
+    long total_timeout_ms = 120000;         // every request but the download, whole exchange
     long download_timeout_ms = 10000;       // the answer download, whole transfer
+    // Largest bodies taken; a longer one fails the request before it is held in memory.
+    long long max_json_bytes = 16LL << 20;      // every JSON answer but the captcha's
+    long long max_captcha_bytes = 2LL << 20;    // the captcha answer, picture included
+    long long max_answer_bytes = 16LL << 20;    // the answer download
 };
 
 class ApiClient {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -40,19 +41,20 @@ int millis_until(Clock::time_point deadline)
 } // namespace
 
 std::shared_ptr<Connection> Connection::start(pid_t pid, int to_browser, int from_browser,
-                                              std::string temp_profile)
+                                              std::string temp_profile, std::size_t max_message_bytes)
 {
     std::shared_ptr<Connection> connection(
-        new Connection(pid, to_browser, from_browser, std::move(temp_profile)));
+        new Connection(pid, to_browser, from_browser, std::move(temp_profile), max_message_bytes));
     // The reader owns a reference: the connection, and so the browser, lives on after the last
     // handle is dropped, until the browser ends or our process does.
     std::thread([connection] { connection->reader_loop(); }).detach();
     return connection;
 }
 
-Connection::Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile)
+Connection::Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile,
+                       std::size_t max_message_bytes)
     : pid_(pid), to_browser_(to_browser), from_browser_(from_browser),
-      temp_profile_(std::move(temp_profile))
+      temp_profile_(std::move(temp_profile)), max_message_bytes_(max_message_bytes)
 {
     // Writes must never block for good on a browser that stopped reading.
     int flags = ::fcntl(to_browser_, F_GETFL);
@@ -360,6 +362,32 @@ void Connection::dispatch(const char *text, std::size_t size)
     }
 }
 
+void Connection::reject_oversized(const std::string &head)
+{
+    // The browser writes a reply's id first: {"id":12,"result":...}.
+    std::size_t at = head.find_first_not_of(" \t\r\n");
+    static const std::string key = "{\"id\":";
+    if (at == std::string::npos || head.compare(at, key.size(), key) != 0)
+        return;  // an event: dropped
+    at = head.find_first_not_of(" \t\r\n", at + key.size());
+    std::uint64_t id = 0;
+    bool digits = false;
+    while (at < head.size() && head[at] >= '0' && head[at] <= '9' && id < (UINT64_MAX - 9) / 10) {
+        id = id * 10 + static_cast<std::uint64_t>(head[at++] - '0');
+        digits = true;
+    }
+    if (!digits)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end())
+        return;
+    it->second.reply = Reply();
+    it->second.reply.error = text::message_too_large(max_message_bytes_);
+    it->second.done = true;
+    cv_.notify_all();
+}
+
 void Connection::fail_all(const std::string &why)
 {
     {
@@ -380,10 +408,12 @@ void Connection::fail_all(const std::string &why)
 
 void Connection::reader_loop()
 {
-    std::string buffer;
-    std::size_t scanned = 0;
+    std::string buffer;  // the start of a message whose end has not come yet
     std::vector<char> chunk(kReadPipeSize);
     bool pipe_closed = false;
+    // Skipping the rest of a message past the cap, up to its terminating NUL.
+    bool skipping = false;
+    std::string skipped_head;
     // The browser's exit wakes the loop through a process descriptor, so an idle connection
     // costs no CPU; without one (kernels before 5.3) the loop looks every kExitPollInterval.
     const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -395,19 +425,41 @@ void Connection::reader_loop()
         if (ready > 0 && fds[0].revents != 0) {
             ssize_t n = ::read(from_browser_, chunk.data(), chunk.size());
             if (n > 0) {
-                buffer.append(chunk.data(), static_cast<std::size_t>(n));
-                std::size_t start = 0;
-                std::size_t end;
-                while ((end = buffer.find('\0', scanned)) != std::string::npos) {
-                    dispatch(buffer.data() + start, end - start);
-                    start = end + 1;
-                    scanned = start;
+                const char *data = chunk.data();
+                std::size_t size = static_cast<std::size_t>(n);
+                while (size > 0) {
+                    const void *nul = std::memchr(data, '\0', size);
+                    const std::size_t upto =
+                        nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - data) : size;
+                    if (skipping) {
+                        if (!nul)
+                            break;  // all of it belongs to the skipped message
+                        skipping = false;
+                        reject_oversized(skipped_head);
+                    } else if (buffer.size() + upto > max_message_bytes_) {
+                        // Past the cap: what has come of it goes, the rest is skipped as it comes.
+                        skipped_head = buffer.substr(0, 64);
+                        skipped_head.append(data, std::min(upto, 64 - skipped_head.size()));
+                        std::string().swap(buffer);
+                        skipping = true;
+                        continue;
+                    } else if (!nul) {
+                        buffer.append(data, size);
+                        break;
+                    } else if (buffer.empty()) {
+                        dispatch(data, upto);
+                    } else {
+                        buffer.append(data, upto);
+                        dispatch(buffer.data(), buffer.size());
+                        // A page's text can leave megabytes of capacity behind; they go with it.
+                        if (buffer.capacity() > static_cast<std::size_t>(kReadPipeSize))
+                            std::string().swap(buffer);
+                        else
+                            buffer.clear();
+                    }
+                    data += upto + 1;
+                    size -= upto + 1;
                 }
-                if (start > 0) {
-                    buffer.erase(0, start);
-                    scanned -= start;
-                }
-                scanned = buffer.size();
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 pipe_closed = true;
             }

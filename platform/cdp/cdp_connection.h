@@ -37,12 +37,18 @@ struct AttachedTarget {
     std::string parent_session;  // session the attach was reported on; empty for the browser
 };
 
+// The largest message taken from the browser. A page's text, the biggest thing the client asks
+// for, is bounded far below this by the reading script; a longer message is skipped as it
+// arrives, never held whole, and the command it answers fails.
+inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Takes ownership of both descriptors and of the child process (the reader thread reaps it).
     // temp_profile, when not empty, is removed after the browser has exited.
     static std::shared_ptr<Connection> start(pid_t pid, int to_browser, int from_browser,
-                                             std::string temp_profile);
+                                             std::string temp_profile,
+                                             std::size_t max_message_bytes = kMaxMessageBytes);
     ~Connection();
 
     Connection(const Connection &) = delete;
@@ -93,9 +99,12 @@ public:
     void drop_reader(const std::string &session, const std::string &frame);
 
 private:
-    Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile);
+    Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile,
+               std::size_t max_message_bytes);
     void reader_loop();
     void dispatch(const char *text, std::size_t size);
+    // A message past the cap was skipped; head is its beginning, which names the command it answers.
+    void reject_oversized(const std::string &head);
     void fail_all(const std::string &why);
     void reap_and_clean();
     bool write_all(const std::string &data, Clock::time_point deadline, std::string *error);
@@ -104,6 +113,7 @@ private:
     int to_browser_;
     int from_browser_;
     const std::string temp_profile_;
+    const std::size_t max_message_bytes_;
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -2,6 +2,7 @@
 // Descriptions of failures, as the client prints them after "浏览器启动失败: " and the like.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace tavrix::cdp::text {
@@ -10,6 +11,11 @@ inline const std::string kBrowserExited = "浏览器已退出";
 inline const std::string kConnectionClosed = "与浏览器的连接已关闭";
 inline const std::string kWriteTimeout = "向浏览器发送命令超时";
 inline const std::string kTabGone = "标签页已关闭";
+
+inline std::string message_too_large(std::size_t limit)
+{
+    return "浏览器消息过大（超过" + std::to_string(limit >> 20) + " MiB）";
+}
 
 inline std::string timeout(const std::string &method)
 {

@@ -494,6 +494,10 @@ void ApiClientTest::default_options()
     QCOMPARE(options.connect_timeout_ms, 10000L);
     QCOMPARE(options.stall_timeout_s, 60L);
     QCOMPARE(options.download_timeout_ms, 10000L);
+    QCOMPARE(options.total_timeout_ms, 120000L);
+    QCOMPARE(options.max_json_bytes, 16LL << 20);
+    QCOMPARE(options.max_captcha_bytes, 2LL << 20);
+    QCOMPARE(options.max_answer_bytes, 16LL << 20);
     QCOMPARE(options.token_path, std::string("token.txt"));
     QCOMPARE(options.base_url, std::string(tavrix::API_BASE));
     QCOMPARE(options.ca_file, std::string(tavrix::API_CA_FILE));

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -295,6 +296,126 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// A plain-HTTP listener on loopback that answers nothing and counts what reaches it: where a
+// redirect must not lead, it proves that nothing was sent there.
+
+class PlainListener {
+public:
+    ~PlainListener() { stop(); }
+
+    bool start()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int connections() const { return connections_; }
+    long long bytes() const { return bytes_; }
+    void clear()
+    {
+        connections_ = 0;
+        bytes_ = 0;
+    }
+
+private:
+    void run()
+    {
+        std::vector<pollfd> fds;
+        char buffer[4096];
+        while (!stopping_) {
+            fds.resize(1);
+            fds[0] = {fd_, POLLIN, 0};
+            for (int client : clients_)
+                fds.push_back({client, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    ++connections_;
+                    clients_.push_back(client);
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    bytes_ += n;
+                } else {
+                    ::close(fds[i].fd);
+                    clients_.erase(std::find(clients_.begin(), clients_.end(), fds[i].fd));
+                }
+            }
+        }
+        for (int client : clients_)
+            ::close(client);
+        clients_.clear();
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<long long> bytes_{0};
+    std::vector<int> clients_;
+};
+
+// A field of /proc/self/status, in KiB; -1 when missing.
+long long status_kib(const char *field)
+{
+    QFile file("/proc/self/status");
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name = QByteArray(field) + ":";
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// The client runs in this process: its peak resident size starts again from the current one, and
+// growth() is how far above that the peak went since.
+class PeakMemory {
+public:
+    void reset()
+    {
+        QFile file("/proc/self/clear_refs");
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("5") == 1);
+        file.close();
+        base_kib_ = status_kib("VmRSS");
+        QVERIFY(base_kib_ > 0);
+    }
+    long long growth_mib() const { return (status_kib("VmHWM") - base_kib_) / 1024; }
+
+private:
+    long long base_kib_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 
 const char *const kCaptchaCode = "TVRX";
 const char *const kErrorStyle = "color: #e04545; font-size: 12px;";
@@ -306,6 +427,13 @@ const char *const kInfoStyle = "color: #45a045; font-size: 12px;";
 constexpr long kConnectMs = 4000;
 constexpr long kStallS = 2;
 constexpr long kDownloadMs = 3000;
+// Past the stall rows' own limit (the low-speed check gives up after about 8 s), so each row shows
+// the limit it is about.
+constexpr long kTotalMs = 15000;
+
+// What a body past its cap may cost the client at most: the cap itself, curl's buffers and the
+// room a growing string leaves. Without the cap a 1 GiB body grew the client by about 2 GiB.
+constexpr long long kBodyGrowthBoundMiB = 96;
 
 // Room for scheduling, TLS on a loaded machine and the other requests of an action.
 constexpr qint64 kMarginMs = 3000;
@@ -384,6 +512,7 @@ class FaultMatrixTest : public QObject {
     TcpRelay relay;
     PageServer pages;
     PageServer other_site;
+    PlainListener plain;  // where no redirect may lead
     std::shared_ptr<platform::BrowserAutomation> automation;
     std::unique_ptr<WindowFixture> main_fixture;
     std::unique_ptr<WindowFixture> side_fixture;  // the window of a row that needs its own
@@ -403,6 +532,7 @@ class FaultMatrixTest : public QObject {
             options.connect_timeout_ms = kConnectMs;
             options.stall_timeout_s = kStallS;
             options.download_timeout_ms = kDownloadMs;
+            options.total_timeout_ms = kTotalMs;
         }
         return std::make_shared<ApiClient>(options);
     }
@@ -552,6 +682,7 @@ private Q_SLOTS:
                                 "<script>setTimeout(() => { while (true) {} }, 50);</script></body></html>");
         pages.set_page("/alert", "<html><head><meta charset=\"utf-8\"></head><body><p>弹窗后面的题目</p>"
                                  "<script>setTimeout(() => alert('请先登录'), 50);</script></body></html>");
+        QVERIFY(plain.start());
         other_site.set_page("/ok", "<html><head><meta charset=\"utf-8\"></head><body><p>另一个站点的题目</p></body></html>");
 
         std::string load_error;
@@ -563,6 +694,11 @@ private Q_SLOTS:
         QCOMPARE(shipped.connect_timeout_ms, 10000L);
         QCOMPARE(shipped.stall_timeout_s, 60L);
         QCOMPARE(shipped.download_timeout_ms, 10000L);
+        QCOMPARE(shipped.total_timeout_ms, 120000L);
+        // The caps the size rows name in their messages.
+        QCOMPARE(shipped.max_json_bytes, 16LL << 20);
+        QCOMPARE(shipped.max_captcha_bytes, 2LL << 20);
+        QCOMPARE(shipped.max_answer_bytes, 16LL << 20);
 
         main_fixture = real_fixture(true, true);
         main_fixture->save_token(*service.issue_token(DEMO_PHONE));
@@ -580,6 +716,7 @@ private Q_SLOTS:
         shims.reset();
         main_fixture.reset();
         relay.stop();
+        plain.stop();
         // The numbers for the README table.
         for (const Measured &m : measurements())
             qInfo("| %s | %s: %s | %.1f s | %.2f s (then %.2f s once cleared) |", qPrintable(m.fault),
@@ -831,6 +968,175 @@ void FaultMatrixTest::build_rows()
             fault("/answers/*", kind(Fault::Kind::SlowBody, 1.5, 1))();
         };
         row.check = [=](const Outcome &) { QCOMPARE(overlay_text(), question_answer()); };
+        rows.push_back(row);
+    }
+
+    // ---- sizes, time and redirects: every response bounded ----
+
+    const long long gib = 1LL << 30;
+    auto stream = [=](long long bytes, bool chunked) {
+        Fault f = kind(Fault::Kind::Stream);
+        f.status = 200;
+        f.bytes = bytes;
+        f.chunked = chunked;
+        return f;
+    };
+    // The service streams a body of 1 GiB; the client takes no more than its cap of it.
+    auto bounded_memory = [](const char *name, std::function<void()> inject,
+                                 std::function<void(const Outcome &)> more = {}) {
+        auto peak = std::make_shared<PeakMemory>();
+        return std::make_pair(
+            std::function<void()>([=] {
+                peak->reset();
+                inject();
+            }),
+            std::function<void(const Outcome &o)>([=](const Outcome &o) {
+                const long long grown = peak->growth_mib();
+                qInfo("%s: the client grew by %lld MiB at its peak", name, grown);
+                QVERIFY2(grown < kBodyGrowthBoundMiB, qPrintable(QString("grew by %1 MiB").arg(grown)));
+                if (more)
+                    more(o);
+            }));
+    };
+
+    {
+        // The login's answer announces 1 GiB: refused before any of it is read.
+        auto [inject, check] = bounded_memory("1 GiB login answer", fault("/login", stream(gib, false)));
+        rows.push_back({"1 GiB login answer (length announced)", Window::Main, Action::Login, {}, inject, {},
+                        "网络错误: 响应过大（超过16 MiB）", false, true, kMarginMs, 0, check, {}});
+    }
+
+    {
+        // The balance check's answer streams 1 GiB with no length: cut off at the cap. This is
+        // the request of the automatic login at start.
+        auto [inject, check] = bounded_memory("1 GiB user info", fault("/user-info", stream(gib, true)));
+        rows.push_back({"1 GiB user info (no length)", Window::Main, Action::GetAnswer, {}, inject, {},
+                        "无法获取用户信息", false, true, read_ms + kMarginMs, 0, check, {}});
+    }
+
+    {
+        auto [inject, check] = bounded_memory(
+            "1 GiB answer download", [=] {
+                mark_overlay();
+                fault("/answers/*", stream(gib, true))();
+            },
+            [=](const Outcome &) { QCOMPARE(overlay_text(), QString("旧答案")); });
+        Row row{"1 GiB answer download (no length)", Window::Main, Action::GetAnswer, {}, inject, {},
+                "下载答案失败: 响应过大（超过16 MiB）", false, true, read_ms + kMarginMs, 0, check, {}};
+        row.recovered = [=] { QCOMPARE(overlay_text(), question_answer()); };
+        rows.push_back(row);
+    }
+
+    {
+        auto [inject, check] = bounded_memory("1 GiB captcha", fault("/captcha", stream(gib, true)));
+        rows.push_back({"1 GiB captcha (no length)", Window::Main, Action::RefreshCaptcha, {}, inject, {},
+                        "获取验证码失败: 获取验证码失败: 响应过大（超过2 MiB）", false, true, kMarginMs, 0, check, {}});
+    }
+
+    {
+        // Two bytes a second keep curl's low-speed check content; only the total limit ends it.
+        Fault trickle = kind(Fault::Kind::Trickle, 120, 1);
+        trickle.bytes = 2;
+        rows.push_back({"trickle of 2 bytes a second", Window::Main, Action::Login, {},
+                        fault("/login", trickle), {}, "网络错误: Operation timed out after ", true, true,
+                        kTotalMs + kMarginMs, kTotalMs, {}, {}});
+    }
+
+    // A 307 keeps the method and the body: followed, the password or the token would go to
+    // whoever the Location names, here a plain-http listener. Nothing may reach it.
+    auto redirect_to = [](int code, const std::string &location) {
+        Fault f;
+        f.kind = Fault::Kind::Redirect;
+        f.status = code;
+        f.location = location;
+        return f;
+    };
+    auto nothing_sent = [this](const Outcome &) {
+        QTest::qWait(200);  // a connection on its way would have arrived
+        QCOMPARE(plain.connections(), 0);
+        QCOMPARE(plain.bytes(), 0LL);
+    };
+    {
+        Row row{"307 to plain http at login", Window::Main, Action::Login, {}, {}, {},
+                "网络错误: 已拒绝重定向到其他地址", false, true, kMarginMs, 0, nothing_sent, {}};
+        row.inject = [=] {
+            plain.clear();
+            fault("/login", redirect_to(307, plain.url("/api/login")))();
+        };
+        rows.push_back(row);
+    }
+    {
+        Row row{"307 to plain http for an answer", Window::Main, Action::GetAnswer, {}, {}, {},
+                "获取答案失败: 已拒绝重定向到其他地址", false, true, read_ms + kMarginMs, 0, nothing_sent, {}};
+        row.inject = [=] {
+            plain.clear();
+            fault("/get-answer", redirect_to(307, plain.url("/api/get-answer")))();
+        };
+        rows.push_back(row);
+    }
+    {
+        // The same service under another https origin (its own port, past the relay): the token
+        // would leave the service's origin, so the redirect is refused all the same.
+        Row row{"307 to another https origin at recharge", Window::Main, Action::Recharge, {}, {}, {},
+                "网络错误: 已拒绝重定向到其他地址", false, true, kMarginMs, 0, {}, {}};
+        row.inject = [=] {
+            QVERIFY(service.clear_requests());
+            fault("/create-payment",
+                  redirect_to(307, "https://127.0.0.1:" + std::to_string(service.port()) + "{path}"))();
+        };
+        row.check = [=](const Outcome &) {
+            // The service saw the one request through the relay, never a second one.
+            int asked = 0;
+            for (const RecordedRequest &r : service.requests().value_or(std::vector<RecordedRequest>{}))
+                asked += r.path == "/api/create-payment";
+            QCOMPARE(asked, 1);
+            QVERIFY(main_window().payment_info->isHidden());
+        };
+        rows.push_back(row);
+    }
+    {
+        // Within the service's own origin a 307 is followed, body and all: the login goes through.
+        Fault moved = redirect_to(307, "https://127.0.0.1:" + std::to_string(relay.port()) + "{path}");
+        moved.times = 1;
+        Row row{"307 within the service's origin at login", Window::Main, Action::Login, {}, {}, {},
+                "登录成功", false, false, kMarginMs, 0, {}, {}};
+        row.inject = [=] {
+            QVERIFY(service.clear_requests());
+            fault("/login", moved)();
+        };
+        row.check = [=](const Outcome &) {
+            int asked = 0;
+            for (const RecordedRequest &r : service.requests().value_or(std::vector<RecordedRequest>{}))
+                asked += r.path == "/api/login" && r.method == "POST" && r.body.find(DEMO_PHONE) != std::string::npos;
+            QCOMPARE(asked, 2);
+        };
+        rows.push_back(row);
+    }
+    {
+        // The answer link carries no token: an https redirect is followed.
+        Fault moved = redirect_to(302, "https://127.0.0.1:" + std::to_string(service.port()) + "{path}");
+        moved.times = 1;
+        Row row{"answer download redirected over https", Window::Main, Action::GetAnswer, {}, {}, {},
+                "答案获取成功", false, false, read_ms + kMarginMs, 0, {}, {}};
+        row.inject = [=] {
+            mark_overlay();
+            fault("/answers/*", moved)();
+        };
+        row.check = [=](const Outcome &) { QCOMPARE(overlay_text(), question_answer()); };
+        rows.push_back(row);
+    }
+    {
+        Row row{"answer download redirected to plain http", Window::Main, Action::GetAnswer, {}, {}, {},
+                "下载答案失败: 已拒绝重定向到其他地址", false, true, read_ms + kMarginMs, 0, {}, {}};
+        row.inject = [=] {
+            plain.clear();
+            mark_overlay();
+            fault("/answers/*", redirect_to(302, plain.url("/answers/1.txt")))();
+        };
+        row.check = [=](const Outcome &o) {
+            nothing_sent(o);
+            QCOMPARE(overlay_text(), QString("旧答案"));
+        };
         rows.push_back(row);
     }
 

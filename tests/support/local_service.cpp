@@ -37,6 +37,9 @@ const char *fault_kind(Fault::Kind kind)
     case Fault::Kind::Stall: return "stall";
     case Fault::Kind::SlowBody: return "slowbody";
     case Fault::Kind::LargeBody: return "large";
+    case Fault::Kind::Stream: return "stream";
+    case Fault::Kind::Trickle: return "trickle";
+    case Fault::Kind::Redirect: return "redirect";
     }
     return "status";
 }
@@ -255,6 +258,8 @@ bool LocalService::set_fault(const std::string &path, const Fault &fault)
     body["seconds"] = fault.seconds;
     body["times"] = fault.times;
     body["bytes"] = fault.bytes;
+    body["chunked"] = fault.chunked;
+    body["location"] = fault.location;
     return control("POST", "/fault", body).has_value();
 }
 

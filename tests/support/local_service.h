@@ -64,12 +64,19 @@ struct Fault {
         SlowBody,   // answer normally but stop `seconds` in the middle of the body
         LargeBody,  // answer normally, grown to at least `bytes`: a JSON object gains a
                     // "padding" member, any other body repeats itself
+        Stream,     // answer `status` with exactly `bytes` of an unending JSON object, made up
+                    // as it is sent (up to 4 GiB); with a Content-Length unless `chunked`
+        Trickle,    // answer normally after `seconds` of white space sent `bytes` bytes a second
+        Redirect,   // answer `status` with a Location header naming `location`, where "{path}"
+                    // stands for the request's path ("/api/answers/1.txt")
     };
     Kind kind = Kind::Status;
     int status = 500;
     Json json = Json::object();
     double seconds = 0;
-    long long bytes = 0;  // LargeBody only; at most 256 MiB
+    long long bytes = 0;  // LargeBody: at most 256 MiB; Stream: at most 4 GiB
+    bool chunked = false;
+    std::string location;
     int times = -1;  // how many requests it hits; -1: until clear_faults()
 };
 

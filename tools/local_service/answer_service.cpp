@@ -14,6 +14,8 @@ namespace {
 constexpr size_t MAX_CAPTCHAS = 1000;     // older captchas are forgotten
 constexpr size_t MAX_RECORDED = 10000;    // older requests are forgotten
 constexpr long long MAX_FAULT_BYTES = 256LL << 20;  // a "large" fault body, at most
+constexpr long long MAX_STREAM_BYTES = 4LL << 30;   // a "stream" fault body, made up as it is sent
+constexpr size_t STREAM_PIECE = 64 * 1024;
 constexpr int ANSWER_PREFIX_CHARS = 60;
 
 const char *const DEFAULT_TUTORIAL =
@@ -294,6 +296,80 @@ bool AnswerService::apply_fault(const std::string &sub, const httplib::Request &
             body.assign(wanted, 'x');
         }
         res.set_content(std::move(body), content_type.empty() ? "application/octet-stream" : content_type);
+    } else if (rule.kind == "stream") {
+        // A JSON object that never ends in time: its text is made up as it goes out, so a body of
+        // gigabytes costs the service nothing.
+        const size_t total = static_cast<size_t>(rule.bytes);
+        const std::string head = "{\"padding\": \"";
+        auto piece = std::make_shared<std::string>(STREAM_PIECE, 'x');
+        auto write_from = [head, piece, total](size_t offset, size_t length, httplib::DataSink &sink) {
+            const size_t end = std::min(total, offset + length);
+            while (offset < end) {
+                const char *data;
+                size_t n;
+                if (offset < head.size()) {
+                    data = head.data() + offset;
+                    n = head.size() - offset;
+                } else {
+                    data = piece->data();
+                    n = piece->size();
+                }
+                n = std::min(n, end - offset);
+                if (!sink.write(data, n))
+                    return false;
+                offset += n;
+            }
+            return true;
+        };
+        res.status = rule.status;
+        if (rule.chunked) {
+            res.set_chunked_content_provider("application/json", [write_from, total](size_t offset, httplib::DataSink &sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                return write_from(offset, std::min(total - offset, STREAM_PIECE), sink);
+            });
+        } else {
+            res.set_content_provider(total, "application/json",
+                                     [write_from](size_t offset, size_t length, httplib::DataSink &sink) {
+                                         return write_from(offset, std::min(length, STREAM_PIECE), sink);
+                                     });
+        }
+    } else if (rule.kind == "trickle") {
+        // The usual answer, after `seconds` of white space (which JSON allows before a value)
+        // sent `bytes` bytes a second: the connection never goes quiet.
+        handle_api(sub, req, res);
+        std::string content_type = res.get_header_value("Content-Type");
+        if (content_type.empty())
+            content_type = "application/octet-stream";
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        res.headers.erase("Content-Type");
+        const double interval = 1.0 / static_cast<double>(std::max(1LL, rule.bytes));
+        const size_t padding = static_cast<size_t>(rule.seconds / interval);
+        res.set_chunked_content_provider(
+            content_type, [this, body, padding, interval](size_t offset, httplib::DataSink &sink) {
+                if (offset < padding) {
+                    if (offset > 0 && !sleep_interruptibly(interval))
+                        return false;
+                    return sink.write(" ", 1);
+                }
+                if (!body->empty() && !sink.write(body->data(), body->size()))
+                    return false;
+                sink.done();
+                return true;
+            });
+    } else if (rule.kind == "redirect") {
+        // "{path}" stands for the request's own path, so a redirect can lead to the same resource
+        // elsewhere.
+        std::string location = rule.location;
+        const size_t at = location.find("{path}");
+        if (at != std::string::npos)
+            location.replace(at, 6, req.path);
+        res.status = rule.status;
+        res.set_header("Location", location);
+        res.set_content("{}", "application/json");
     } else {
         return false;
     }
@@ -629,8 +705,9 @@ void AnswerService::handle_test(const std::string &sub, const httplib::Request &
         return ok();
     }
     if (!get && sub == "/fault") {
-        static const std::vector<std::string> kinds = {"status", "html", "empty", "nonjson",
-                                                       "array", "stall", "slowbody", "large"};
+        static const std::vector<std::string> kinds = {"status", "html",     "empty",  "nonjson",
+                                                       "array",  "stall",    "slowbody", "large",
+                                                       "stream", "trickle",  "redirect"};
         if (!is_string_member(body, "path") || !is_string_member(body, "kind") ||
             std::find(kinds.begin(), kinds.end(), body["kind"].get<std::string>()) == kinds.end())
             return send_bad_request(res);
@@ -645,8 +722,10 @@ void AnswerService::handle_test(const std::string &sub, const httplib::Request &
         rule.json = body.value("json", Json::object());
         rule.seconds = body.value("seconds", 0.0);
         rule.bytes = body.value("bytes", 0LL);
-        if (rule.bytes < 0 || rule.bytes > MAX_FAULT_BYTES)
+        if (rule.bytes < 0 || rule.bytes > (rule.kind == "stream" ? MAX_STREAM_BYTES : MAX_FAULT_BYTES))
             return send_bad_request(res);
+        rule.chunked = body.value("chunked", false);
+        rule.location = body.value("location", std::string());
         rule.times = body.value("times", -1);
         faults_.push_back(rule);
         return ok();

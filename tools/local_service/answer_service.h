@@ -47,11 +47,14 @@ private:
     struct FaultRule {
         std::string path;
         bool prefix = false;
-        std::string kind;  // status, html, empty, nonjson, array, stall, slowbody, large
+        // status, html, empty, nonjson, array, stall, slowbody, large, stream, trickle, redirect
+        std::string kind;
         int status = 500;
         Json json = Json::object();
         double seconds = 0;
-        long long bytes = 0;  // large: the body grows to at least this many bytes
+        long long bytes = 0;  // large: at least this many; stream: exactly; trickle: per second
+        bool chunked = false;  // stream: no Content-Length
+        std::string location;  // redirect
         int times = -1;
     };
     struct Captcha {

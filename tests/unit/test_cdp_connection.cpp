@@ -1,0 +1,185 @@
+// The DevTools pipe against a stand-in browser: a child process that reads the client's commands
+// and answers with what the test prepared. A message past the cap must cost no more memory than
+// the cap, fail only the command it answers, and leave the pipe working for the next reply.
+
+#include <QFile>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/cdp/cdp_connection.h"
+
+using tavrix::cdp::Clock;
+using tavrix::cdp::Connection;
+using tavrix::cdp::Reply;
+
+namespace {
+
+// A small cap of the test's own, so that a message of 64 times the cap stays quick to send and
+// the memory the client may use stays clearly apart from the message's size.
+constexpr std::size_t kCap = 4u << 20;
+
+// One answer the stand-in writes: a head, `filler` bytes of 'x', a tail; NUL-terminated.
+struct Written {
+    std::string head;
+    std::size_t filler = 0;
+    std::string tail;
+};
+
+// A field of /proc/self/status, in KiB; -1 when missing.
+long long status_kib(const char *field)
+{
+    QFile file("/proc/self/status");
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name = QByteArray(field) + ":";
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// The peak resident size starts again from the current one.
+bool reset_peak()
+{
+    QFile file("/proc/self/clear_refs");
+    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
+}
+
+struct StandIn {
+    pid_t pid = -1;
+    int to_browser = -1;    // ours to write
+    int from_browser = -1;  // ours to read
+};
+
+// The child waits for `commands` NUL-terminated commands, writes every answer, then stays until
+// its input closes. Only async-signal-safe calls run in it.
+StandIn start_stand_in(int commands, const std::vector<Written> &answers)
+{
+    StandIn s;
+    int in[2];   // client -> stand-in
+    int out[2];  // stand-in -> client
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return s;
+    static const std::string filler(64 * 1024, 'x');
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        const auto write_all = [&](const char *data, std::size_t size) {
+            while (size > 0) {
+                const ssize_t n = ::write(out[1], data, size);
+                if (n <= 0)
+                    ::_exit(3);
+                data += n;
+                size -= static_cast<std::size_t>(n);
+            }
+        };
+        char buffer[4096];
+        int seen = 0;
+        while (seen < commands) {
+            const ssize_t n = ::read(in[0], buffer, sizeof buffer);
+            if (n <= 0)
+                ::_exit(2);
+            for (ssize_t i = 0; i < n; ++i)
+                seen += buffer[i] == '\0';
+        }
+        for (const Written &w : answers) {
+            write_all(w.head.data(), w.head.size());
+            for (std::size_t left = w.filler; left > 0;) {
+                const std::size_t piece = left < filler.size() ? left : filler.size();
+                write_all(filler.data(), piece);
+                left -= piece;
+            }
+            write_all(w.tail.data(), w.tail.size() + 1);  // with its NUL
+        }
+        while (::read(in[0], buffer, sizeof buffer) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    s.pid = pid;
+    s.to_browser = in[1];
+    s.from_browser = out[0];
+    return s;
+}
+
+} // namespace
+
+class CdpConnectionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void an_oversized_reply_fails_only_its_command_data();
+    void an_oversized_reply_fails_only_its_command();
+};
+
+void CdpConnectionTest::an_oversized_reply_fails_only_its_command_data()
+{
+    QTest::addColumn<qulonglong>("filler");
+    QTest::addColumn<bool>("event_first");
+    // Past the cap by a little and by far; an oversized event (no id) before them changes nothing.
+    QTest::newRow("just past the cap") << qulonglong(kCap) << false;
+    QTest::newRow("64 times the cap") << qulonglong(64 * kCap) << false;
+    QTest::newRow("after an oversized event") << qulonglong(kCap + 1) << true;
+}
+
+void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
+{
+    QFETCH(qulonglong, filler);
+    QFETCH(bool, event_first);
+
+    std::vector<Written> answers;
+    if (event_first)
+        answers.push_back({R"({"method":"Runtime.consoleAPICalled","params":{"text":")", filler, R"("}})"});
+    answers.push_back({R"({"id":1,"result":{"result":{"value":")", filler, R"("}}})"});
+    answers.push_back({R"({"id":2,"result":{"result":{"value":"next"}}})", 0, ""});
+    const StandIn stand_in = start_stand_in(2, answers);
+    QVERIFY(stand_in.pid > 0);
+
+    QVERIFY(reset_peak());
+    const long long before_kib = status_kib("VmRSS");
+    QVERIFY(before_kib > 0);
+
+    auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, std::string(), kCap);
+    std::string error;
+    const std::uint64_t big = connection->post("Runtime.evaluate", nlohmann::json::object(), "", &error);
+    QVERIFY2(big == 1, error.c_str());
+    const std::uint64_t small = connection->post("Runtime.evaluate", nlohmann::json::object(), "", &error);
+    QVERIFY2(small == 2, error.c_str());
+
+    const auto started = Clock::now();
+    const Reply too_large = connection->wait(big, "Runtime.evaluate", started + std::chrono::seconds(30));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    QVERIFY(!too_large.ok);
+    QCOMPARE(QString::fromStdString(too_large.error), QString("浏览器消息过大（超过4 MiB）"));
+    // It failed as the message ended, not at the deadline.
+    QVERIFY2(waited < std::chrono::seconds(20), qPrintable(QString::number(waited.count())));
+
+    const Reply next = connection->wait(small, "Runtime.evaluate", Clock::now() + std::chrono::seconds(10));
+    QVERIFY2(next.ok, next.error.c_str());
+    QCOMPARE(next.result["result"]["value"].get<std::string>(), std::string("next"));
+    std::string why;
+    QVERIFY(connection->alive(&why));
+
+    const long long grown_mib = (status_kib("VmHWM") - before_kib) / 1024;
+    qInfo("message of %llu MiB: the client grew by %lld MiB at its peak", filler >> 20, grown_mib);
+    // The start of the message up to the cap (with the room a growing buffer leaves) and the read
+    // buffer; the message itself never.
+    QVERIFY2(grown_mib < 4 * qint64(kCap >> 20) + 8, qPrintable(QString::number(grown_mib)));
+
+    connection->terminate();
+    QVERIFY(connection->wait_until_dead(std::chrono::seconds(10), &why));
+}
+
+QTEST_MAIN(CdpConnectionTest)
+#include "test_cdp_connection.moc"
