@@ -31,6 +31,7 @@
 #include "e2e_clipboard.h"
 #include "local_service.h"
 #include "page_server.h"
+#include "support/test_run.h"
 #include "x11_driver.h"
 
 using namespace tavrix;
@@ -818,7 +819,7 @@ class ClientJourneysTest : public QObject {
             qWarning("%s", qPrintable(why));
             return -1;
         }
-        return run->wait_for_exit(bound_ms);
+        return run->wait_for_exit(scaled_ms(bound_ms));
     }
 
     void expect_clean_close(const X11Window &main_window, const char *journey)
@@ -839,7 +840,7 @@ private slots:
                               host == QLatin1String("::1");
         const QString ca_file = QStringLiteral(TAVRIX_DEFAULT_CA_FILE);
         if (!loopback || base.port() <= 0 || ca_file.isEmpty())
-            QSKIP("the client is built for " TAVRIX_DEFAULT_API_BASE "; the end-to-end tests need a build "
+            TAVRIX_REQUIRE_PART("the client is built for " TAVRIX_DEFAULT_API_BASE "; the end-to-end tests need a build "
                   "configured with -DTAVRIX_API_BASE=https://127.0.0.1:<port>/api and "
                   "-DTAVRIX_CA_FILE=<build>/e2e-service/ca.pem (see scripts/test.sh)");
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
@@ -1243,7 +1244,7 @@ private slots:
             // The worker finishes its pass: the process waits for it, then ends promptly.
             QVERIFY2(took >= remaining - 300, qPrintable(QStringLiteral("ended %1 ms after the close, before the pass "
                                                                         "could have finished").arg(took)));
-            QVERIFY2(took <= remaining + TICK_MS + TEARDOWN_MS,
+            QVERIFY2(took <= remaining + scaled_ms(TICK_MS + TEARDOWN_MS),
                      qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
             const std::vector<RecordedRequest> log = request_log();
             const int asked = index_of(log, "POST", "/api/get-answer");
@@ -1253,7 +1254,7 @@ private slots:
             QVERIFY2(downloaded, qPrintable("the pass was cut short: " + describe_log(log)));
         } else {
             qInfo("closed between loop passes: process ended after %lld ms", took);
-            QVERIFY2(took <= TICK_MS + TEARDOWN_MS,
+            QVERIFY2(took <= scaled_ms(TICK_MS + TEARDOWN_MS),
                      qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
         }
 
@@ -1618,7 +1619,7 @@ private slots:
         QVERIFY2(took >= 0, "the client did not end after WM_DELETE_WINDOW");
         QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
         qInfo("closed with the loop and a payment poller running: process ended after %lld ms", took);
-        QVERIFY2(took <= POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS,
+        QVERIFY2(took <= scaled_ms(POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS),
                  qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
 
         // What the client started: the browser may take a moment to end; nothing else may stay.

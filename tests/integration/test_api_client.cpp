@@ -16,6 +16,7 @@
 #include <QImage>
 
 #include "local_service.h"
+#include "support/test_run.h"
 #include "platform/http_client.h"
 #include "service/api_client.h"
 
@@ -815,7 +816,7 @@ void ApiClientTest::stall_past_time_out()
     QVERIFY(!r.success);
     const std::string message = message_of(r);
     QVERIFY2(starts_with(message, "网络错误: Operation too slow"), message.c_str());
-    QVERIFY2(elapsed >= 1800 && elapsed < 4500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 1800 && elapsed < scaled_ms(4500), qPrintable(QString::number(elapsed)));
 }
 
 void ApiClientTest::download_stall_past_limit()
@@ -841,7 +842,7 @@ void ApiClientTest::download_stall_past_limit()
     const std::string message = message_of(r);
     QVERIFY(!r.success);
     QVERIFY2(starts_with(message, "下载答案失败: Operation timed out after"), message.c_str());
-    QVERIFY2(elapsed >= 1900 && elapsed < 4000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 1900 && elapsed < scaled_ms(4000), qPrintable(QString::number(elapsed)));
 
     // The fault was used up: the same link now downloads whole.
     const ApiResult again = client.download_answer_text(link);
@@ -850,6 +851,7 @@ void ApiClientTest::download_stall_past_limit()
 
 void ApiClientTest::download_stall_at_default_limit()
 {
+    TAVRIX_PLAIN_TIMING_ONLY();
     Ctx ctx(svc_);
     QVERIFY(ctx.with_token());
     const ApiResult answer = ctx.client->get_answer("第4题", false);
@@ -866,7 +868,7 @@ void ApiClientTest::download_stall_at_default_limit()
     const qint64 elapsed = timer.elapsed();
     QVERIFY(!r.success);
     QVERIFY2(starts_with(message_of(r), "下载答案失败: "), message_of(r).c_str());
-    QVERIFY2(elapsed >= 9800 && elapsed < 12500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 9800 && elapsed < scaled_ms(12500), qPrintable(QString::number(elapsed)));
 }
 
 // ------------------------------------------------------------------------------------------

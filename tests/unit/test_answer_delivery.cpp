@@ -17,6 +17,7 @@
 #include "app/main_window.h"
 #include "browser/browser_control.h"
 #include "window_fixture.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 using namespace tavrix::test;
@@ -300,7 +301,7 @@ private Q_SLOTS:
         worker.stop();
         QVERIFY(wait_until([&] { return !worker.is_alive(); }, 1000));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
-        QVERIFY2(took < 200, qPrintable(QString("stop took %1 ms").arg(took)));
+        QVERIFY2(took < scaled_ms(200), qPrintable(QString("stop took %1 ms").arg(took)));
         QCOMPARE(passes.load(), 1);
     }
 
@@ -318,10 +319,11 @@ private Q_SLOTS:
         worker.stop();
         QVERIFY(worker.is_alive());
         const auto stopped = Clock::now();
+        finish_within([&worker] { return !worker.is_alive(); }, 5000, "the loop worker");
         worker.join();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
         QCOMPARE(finished_passes.load(), 1);
-        QVERIFY2(took < 400, qPrintable(QString("took %1 ms; no pause after a stopped pass").arg(took)));
+        QVERIFY2(took < scaled_ms(400), qPrintable(QString("took %1 ms; no pause after a stopped pass").arg(took)));
     }
 
     void loop_interval_texts_data()
