@@ -795,6 +795,34 @@ class ClientJourneysTest : public QObject {
         QVERIFY2(wait_for_browser_window(title), "the browser window never showed the page's title");
     }
 
+    // Types a new loop interval into its field, which lies between its label and the start button.
+    bool set_loop_interval(const X11Window &window, int seconds, QString *why)
+    {
+        if (!ensure_in_front(window, why))
+            return false;
+        auto inside = [&window](const AccessibleNode &node) { return window.geometry.contains(node.extents); };
+        const auto label = wait_for_node(
+            [&](const AccessibleNode &node) {
+                return node.role == ATSPI_ROLE_LABEL && node.name == QStringLiteral("循环间隔(秒):") && inside(node);
+            },
+            QStringLiteral("the loop interval's label"), 5000, why);
+        const auto start = label ? wait_for_node(
+                                       [&](const AccessibleNode &node) {
+                                           return node.role == ATSPI_ROLE_PUSH_BUTTON &&
+                                                  node.name == QStringLiteral("开始循环获取") && inside(node);
+                                       },
+                                       QStringLiteral("the loop's start button"), 5000, why)
+                                 : std::nullopt;
+        if (!start)
+            return false;
+        const QPoint centre =
+            QPoint((label->extents.right() + start->extents.left()) / 2, label->extents.center().y()) -
+            window.geometry.topLeft();
+        // Probed right of the digits the field holds.
+        const Spot field{"loop interval field", centre, centre + QPoint(18, 0), Look::Field};
+        return type_into(window, field, QString::number(seconds), why, true);
+    }
+
     // Gives the browser the focus and types Shift+Q there; *pressed: when Q went down.
     void shift_key_in_browser(const char *letter, std::chrono::steady_clock::time_point *pressed = nullptr)
     {
@@ -1451,7 +1479,7 @@ private slots:
     void loop_follows_the_page_and_charges_once()
     {
         QVERIFY2(accessibility_error.isEmpty(), qPrintable(accessibility_error));
-        constexpr int INTERVAL_MS = 5000;        // the interval field's first value
+        constexpr int INTERVAL_MS = 1000;        // typed into the interval field (it starts at 5 s)
         constexpr int PASS_BOUND_MS = PAGE_SETTLE_MS + 4000;  // the page wait, four requests, a loaded machine
         X11Window window;
         start_logged_in(&window);
@@ -1460,11 +1488,12 @@ private slots:
         open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
         if (QTest::currentTestFailed())
             return;
+        QString why;
+        QVERIFY2(set_loop_interval(window, INTERVAL_MS / 1000, &why), qPrintable(why));
         QVERIFY2(service.clear_requests(), service.last_error().c_str());
         const auto coins = service.coins(DEMO_PHONE);
         QVERIFY2(coins, service.last_error().c_str());
 
-        QString why;
         shift_key_in_browser("l");
         if (QTest::currentTestFailed())
             return;
