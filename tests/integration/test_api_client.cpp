@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -455,6 +457,8 @@ private slots:
     void token_file_reading_data();
     void token_file_reading();
     void token_file_rewritten_owner_only();
+    void token_file_rewritten_in_place_owner_only_data();
+    void token_file_rewritten_in_place_owner_only();
     void token_file_relative_to_working_directory();
     void clear_token_twice();
     void unwritable_token_location_data();
@@ -1059,6 +1063,46 @@ void ApiClientTest::token_file_rewritten_owner_only()
     QVERIFY(::stat(fresh.token_path().c_str(), &st) == 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QCOMPARE(read_all(q(fresh.token_path())), QByteArray("fresh"));
+}
+
+void ApiClientTest::token_file_rewritten_in_place_owner_only_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("no file yet") << false;
+    QTest::newRow("an older world-readable file") << true;
+}
+
+// A name as long as the file system allows leaves no room for the temporary file's suffix, so
+// the token is written in place. The file is owner-only all the same, also when the tests run as
+// root, whom no permission bit stops.
+void ApiClientTest::token_file_rewritten_in_place_owner_only()
+{
+    QFETCH(bool, existing);
+    QTemporaryDir dir;
+    const long name_max = ::pathconf(dir.path().toLocal8Bit().constData(), _PC_NAME_MAX);
+    QVERIFY(name_max > 8);
+    const QString path = dir.filePath(QString(int(name_max), QChar('t')));
+    if (existing) {
+        QVERIFY(write_file(path, "old token, world-readable, and longer than the new one"));
+        QVERIFY(::chmod(path.toLocal8Bit().constData(), 0644) == 0);
+    }
+    // The way a fresh file would be made fails here.
+    const QByteArray temp = (path + ".XXXXXX").toLocal8Bit();
+    std::vector<char> temp_buf(temp.begin(), temp.end());
+    temp_buf.push_back('\0');
+    QCOMPARE(::mkstemp(temp_buf.data()), -1);
+    QCOMPARE(errno, ENAMETOOLONG);
+
+    ApiClient client(svc_.client_options(path.toStdString()));
+    std::string error;
+    QVERIFY2(client.save_token("in-place", &error), error.c_str());
+    struct stat st {};
+    QVERIFY(::stat(path.toLocal8Bit().constData(), &st) == 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(read_all(path), QByteArray("in-place"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    client.load_token();
+    QCOMPARE(q(client.token()), QString("in-place"));
 }
 
 void ApiClientTest::token_file_relative_to_working_directory()
