@@ -16,6 +16,7 @@
 #include "answer/loop_thread.h"
 #include "app/main_window.h"
 #include "browser/browser_control.h"
+#include "support/shim_path.h"
 #include "window_fixture.h"
 #include "support/test_run.h"
 
@@ -284,9 +285,23 @@ private Q_SLOTS:
         fixture.listener_available = false;
         fixture.save_token("t");
         fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 5}});
-        MainWindow &w = fixture.build();
-        QVERIFY(w.hotkey_monitor);
-        QVERIFY(wait_until([&] { return w.hotkey_monitor->finished(); }));
+        std::vector<std::string> printed;
+        {
+            FdCapture out;
+            MainWindow &w = fixture.build();
+            QVERIFY(w.hotkey_monitor);
+            QVERIFY(wait_until([&] { return w.hotkey_monitor->finished(); }));
+            printed = out.lines();
+        }
+        int warnings = 0;
+        for (const std::string &line : printed)
+            if (line.rfind("警告: 全局键盘监听", 0) == 0) {
+                ++warnings;
+                QVERIFY2(QString::fromStdString(line).startsWith(QStringLiteral("警告: 全局键盘监听不可用（")) &&
+                             QString::fromStdString(line).endsWith(QStringLiteral("），快捷键已禁用")),
+                         line.c_str());
+            }
+        QCOMPARE(warnings, 1);
     }
 
     void loop_worker_stops_within_a_tick_during_the_pause()
