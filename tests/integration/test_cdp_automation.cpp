@@ -267,7 +267,7 @@ private slots:
         // Before a case with a browser of its own, the shared one goes: such cases count the
         // browsers and their profiles.
         static const QStringList sharing = {"empty_pages_give_empty_text", "frame_text_is_put_in_place",
-                                            "a_page_without_frames_reads_exactly_as_inner_text", "reading_costs"};
+                                            "a_page_without_frames_reads_exactly_as_inner_text"};
         if (shared_ && !sharing.contains(QString::fromLatin1(QTest::currentTestFunction()))) {
             shared_.reset();
             kill_our_browsers();
@@ -861,7 +861,8 @@ private slots:
         }
         server_.set_page("/cost/frames", html_page("frames", "<div>frames</div>" + frames_body));
 
-        auto page = shared_browser();
+        // Measured in a browser of its own: what earlier cases left behind would count here.
+        auto page = open_browser();
         QVERIFY(page);
         struct Case {
             const char *path;
