@@ -3,6 +3,7 @@
 // run-time module libtavrix_automation.so; the rest of the client knows only these classes.
 // Every call blocks for at most its own time-out and reports failure as false plus *error.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,8 +11,15 @@
 namespace tavrix::platform {
 
 struct LaunchOptions {
+    static constexpr std::chrono::milliseconds kShippedLaunchTimeout{20000};
+    static constexpr std::chrono::milliseconds kShippedBodyReadTimeout{5000};
+
     std::vector<std::string> switches;   // given to the browser in this order
     std::string executable;              // empty: the module looks for a browser on PATH
+    // How long a started browser may take to answer at all, and one whole read of a page's body
+    // text, for every page of this browser. The client keeps the shipped values.
+    std::chrono::milliseconds launch_timeout = kShippedLaunchTimeout;
+    std::chrono::milliseconds body_read_timeout = kShippedBodyReadTimeout;
 };
 
 class BrowserTab {

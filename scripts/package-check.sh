@@ -198,7 +198,8 @@ step "$(basename "$DEB"): $(stat -c %s "$DEB") bytes"
 # What the package holds, and what it must not.
 dpkg-deb -c "$DEB" | awk '{print $NF}' | sed 's|^\./|/|' >"$OUT/contents.txt"
 MODULE=$(grep '/tavrix/libtavrix_automation\.so$' "$OUT/contents.txt") || fail "the package has no automation module"
-for path in /usr/bin/tavrix /usr/bin/tavrix-launcher /usr/share/applications/tavrix.desktop \
+# tavrix-overlay is built only where layer-shell-qt is found; the package must never lack it.
+for path in /usr/bin/tavrix /usr/bin/tavrix-launcher /usr/bin/tavrix-overlay /usr/share/applications/tavrix.desktop \
             /usr/share/icons/hicolor/scalable/apps/tavrix.svg /usr/share/icons/hicolor/256x256/apps/tavrix.png; do
     grep -qx "$path" "$OUT/contents.txt" || fail "the package lacks $path"
 done
@@ -212,15 +213,16 @@ strings "$BUILD/bin/tavrix" >"$OUT/client-strings.txt"
 grep -qx "${MODULE%/libtavrix_automation.so}" "$OUT/client-strings.txt" ||
     fail "the client was not built to look for its module in ${MODULE%/*}"
 depends=$(dpkg-deb -f "$DEB" Depends)
-for needed in libqt5widgets5 libqt5gui5 libqt5core5a libcurl4; do
+# liblayershellqtinterface5 comes from what tavrix-overlay links.
+for needed in libqt5widgets5 libqt5gui5 libqt5core5a libcurl4 liblayershellqtinterface5; do
     [[ ", $depends" == *", $needed "* ]] || fail "Depends lacks $needed: $depends"
 done
 # The HTTP client's options need libcurl 7.87.0; an older one would refuse every request.
 [[ ", $depends," == *", libcurl4 (>= 7.87.0),"* ]] || fail "Depends does not ask for libcurl4 >= 7.87.0: $depends"
 recommends=$(dpkg-deb -f "$DEB" Recommends)
 # What the client uses when it is there: a browser to drive, xdg-open, the X11 hotkeys, the
-# installer's dialog, the Wayland platform and a CJK font.
-for wanted in "chromium | google-chrome-stable" xdg-utils libxtst6 zenity qtwayland5 fonts-noto-cjk; do
+# installer's dialog, the Wayland platform, a CJK font and the overlay layer's Qt plugin.
+for wanted in "chromium | google-chrome-stable" xdg-utils libxtst6 zenity qtwayland5 fonts-noto-cjk layer-shell-qt; do
     [[ ", $recommends," == *", $wanted,"* ]] || fail "Recommends lacks $wanted: $recommends"
 done
 [ "$(dpkg-deb -f "$DEB" Package)" = tavrix ] || fail "package name is not tavrix"

@@ -21,6 +21,9 @@ esac
 JOBS="${TAVRIX_JOBS:-$(nproc)}"
 SUPP_DIR="$TAVRIX_ROOT/fuzz"
 STATUS=0
+# Both sanitizer builds run the tests several times slower than the plain build: every wall-clock
+# bound a test asserts, and each test's time limit, is stretched by this factor (an integer).
+TIME_SCALE="${TAVRIX_TEST_TIME_SCALE:-4}"
 
 # configure_and_build DIR FLAGS
 configure_and_build() {
@@ -28,7 +31,7 @@ configure_and_build() {
     # The same service wiring as scripts/test.sh, so the end-to-end ring runs here too.
     # -O1 keeps the runs bearable while leaving stacks readable; Debug keeps Q_ASSERT on.
     cmake -S "$TAVRIX_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer $flags" \
+        -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer $flags" -DTAVRIX_TEST_TIME_SCALE="$TIME_SCALE" \
         -DTAVRIX_API_BASE="https://127.0.0.1:18443/api" -DTAVRIX_CA_FILE="$dir/e2e-service/ca.pem"
     # Keep going past a target that does not build, so that every test that does still runs;
     # the failed build still fails the run.
@@ -61,13 +64,14 @@ summarize() {
 }
 
 # run_tests DIR LABEL: ctest on a virtual X server with the sanitizer options already exported.
+# Each test's time limit comes from the build: 900 s times the time scale.
 run_tests() {
     local dir="$1" label="$2" start=$SECONDS rc=0
     shift 2
     export HOME
     HOME="$(mktemp -d)"
     (cd "$dir" && xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-        ctest --output-on-failure --timeout 1800 "$@") 2>&1 | tee "$dir/sanitizer-logs.ctest.txt" || rc=$?
+        ctest --output-on-failure "$@") 2>&1 | tee "$dir/sanitizer-logs.ctest.txt" || rc=$?
     echo "== $label: ctest exit $rc, $((SECONDS - start)) s"
     [ "$rc" -eq 0 ] || STATUS=1
     summarize "$dir/sanitizer-logs" || STATUS=1

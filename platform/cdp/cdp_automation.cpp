@@ -23,8 +23,8 @@ using platform::LaunchOptions;
 
 class CdpTab : public BrowserTab {
 public:
-    CdpTab(std::shared_ptr<Connection> connection, std::string target)
-        : connection_(std::move(connection)), target_(std::move(target))
+    CdpTab(std::shared_ptr<Connection> connection, std::string target, std::chrono::milliseconds read_timeout)
+        : connection_(std::move(connection)), target_(std::move(target)), read_timeout_(read_timeout)
     {
     }
 
@@ -33,7 +33,7 @@ public:
         if (!connection_->alive(error))
             return false;
         std::string result;
-        if (!read_body_text(*connection_, target_, Clock::now() + kBodyReadTimeout, &result, error)) {
+        if (!read_body_text(*connection_, target_, Clock::now() + read_timeout_, &result, error)) {
             explain(error);
             return false;
         }
@@ -64,11 +64,15 @@ private:
 
     std::shared_ptr<Connection> connection_;
     const std::string target_;
+    const std::chrono::milliseconds read_timeout_;
 };
 
 class CdpPage : public BrowserPage {
 public:
-    explicit CdpPage(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    CdpPage(std::shared_ptr<Connection> connection, std::chrono::milliseconds read_timeout)
+        : connection_(std::move(connection)), read_timeout_(read_timeout)
+    {
+    }
 
     // Dropping the handle leaves the browser running: the user may still be using it.
     ~CdpPage() override = default;
@@ -113,7 +117,7 @@ public:
         if (target.empty())
             tab->reset();
         else
-            *tab = std::make_shared<CdpTab>(connection_, target);
+            *tab = std::make_shared<CdpTab>(connection_, target, read_timeout_);
         return true;
     }
 
@@ -147,6 +151,7 @@ private:
     }
 
     std::shared_ptr<Connection> connection_;
+    const std::chrono::milliseconds read_timeout_;
 };
 
 // One launch at a time: a second browser must see the first one's profile lock to stay off it.
@@ -165,7 +170,7 @@ std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOp
     *pid = spawned.pid;
     auto connection = Connection::start(spawned.pid, spawned.to_browser, spawned.from_browser,
                                         temporary ? profile : std::string());
-    Reply reply = connection->call("Browser.getVersion", Json::object(), std::string(), kLaunchTimeout);
+    Reply reply = connection->call("Browser.getVersion", Json::object(), std::string(), options.launch_timeout);
     if (!reply.ok) {
         // A program that exits at once may have gone before the command was even written; the
         // reader tells what happened to it.
@@ -176,7 +181,7 @@ std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOp
         if (gone)
             *error = executable + " 启动后没有回应: " + why;
         else
-            *error = executable + " 没有在 " + text::seconds(kLaunchTimeout) + " 秒内回应: " + reply.error;
+            *error = executable + " 没有在 " + text::seconds(options.launch_timeout) + " 秒内回应: " + reply.error;
         return nullptr;
     }
     return connection;
@@ -208,7 +213,7 @@ public:
         }
         if (!connection)
             return nullptr;
-        return std::make_shared<CdpPage>(connection);
+        return std::make_shared<CdpPage>(connection, options.body_read_timeout);
     }
 };
 

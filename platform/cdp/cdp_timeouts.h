@@ -5,13 +5,16 @@
 
 #include <chrono>
 
+#include "platform/browser_automation.h"
+
 namespace tavrix::cdp {
 
 using namespace std::chrono_literals;
 
 // A cold start of Chromium with a new profile on a slow disk takes several seconds; twenty leaves
 // room for that while still reporting a binary that is not a browser (it never answers) in time.
-inline constexpr std::chrono::milliseconds kLaunchTimeout = 20s;
+// The launch options carry it (launch_timeout); this is the value they start with.
+inline constexpr std::chrono::milliseconds kLaunchTimeout = platform::LaunchOptions::kShippedLaunchTimeout;
 
 // Ordinary commands are answered by the browser process in milliseconds. Five seconds is far more
 // than a healthy browser needs and short enough that a caller waiting on a stuck renderer gets
@@ -30,8 +33,8 @@ inline constexpr std::chrono::milliseconds kNavigateTimeout = 30s;
 inline constexpr std::chrono::milliseconds kRendererProbeTimeout = 1s;
 
 // One whole body read, frames included. A page stuck in an endless script never answers; the
-// read gives up after this and reports it.
-inline constexpr std::chrono::milliseconds kBodyReadTimeout = 5s;
+// read gives up after this and reports it. Carried by the launch options (body_read_timeout).
+inline constexpr std::chrono::milliseconds kBodyReadTimeout = platform::LaunchOptions::kShippedBodyReadTimeout;
 
 // The most one frame may take of the body read. A frame that is still loading or belongs to a hung
 // renderer is left out after this, so the outer text and the other frames still arrive within

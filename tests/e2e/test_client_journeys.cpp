@@ -31,6 +31,7 @@
 #include "e2e_clipboard.h"
 #include "local_service.h"
 #include "page_server.h"
+#include "support/test_run.h"
 #include "x11_driver.h"
 
 using namespace tavrix;
@@ -794,6 +795,34 @@ class ClientJourneysTest : public QObject {
         QVERIFY2(wait_for_browser_window(title), "the browser window never showed the page's title");
     }
 
+    // Types a new loop interval into its field, which lies between its label and the start button.
+    bool set_loop_interval(const X11Window &window, int seconds, QString *why)
+    {
+        if (!ensure_in_front(window, why))
+            return false;
+        auto inside = [&window](const AccessibleNode &node) { return window.geometry.contains(node.extents); };
+        const auto label = wait_for_node(
+            [&](const AccessibleNode &node) {
+                return node.role == ATSPI_ROLE_LABEL && node.name == QStringLiteral("循环间隔(秒):") && inside(node);
+            },
+            QStringLiteral("the loop interval's label"), 5000, why);
+        const auto start = label ? wait_for_node(
+                                       [&](const AccessibleNode &node) {
+                                           return node.role == ATSPI_ROLE_PUSH_BUTTON &&
+                                                  node.name == QStringLiteral("开始循环获取") && inside(node);
+                                       },
+                                       QStringLiteral("the loop's start button"), 5000, why)
+                                 : std::nullopt;
+        if (!start)
+            return false;
+        const QPoint centre =
+            QPoint((label->extents.right() + start->extents.left()) / 2, label->extents.center().y()) -
+            window.geometry.topLeft();
+        // Probed right of the digits the field holds.
+        const Spot field{"loop interval field", centre, centre + QPoint(18, 0), Look::Field};
+        return type_into(window, field, QString::number(seconds), why, true);
+    }
+
     // Gives the browser the focus and types Shift+Q there; *pressed: when Q went down.
     void shift_key_in_browser(const char *letter, std::chrono::steady_clock::time_point *pressed = nullptr)
     {
@@ -818,7 +847,7 @@ class ClientJourneysTest : public QObject {
             qWarning("%s", qPrintable(why));
             return -1;
         }
-        return run->wait_for_exit(bound_ms);
+        return run->wait_for_exit(scaled_ms(bound_ms));
     }
 
     void expect_clean_close(const X11Window &main_window, const char *journey)
@@ -839,7 +868,7 @@ private slots:
                               host == QLatin1String("::1");
         const QString ca_file = QStringLiteral(TAVRIX_DEFAULT_CA_FILE);
         if (!loopback || base.port() <= 0 || ca_file.isEmpty())
-            QSKIP("the client is built for " TAVRIX_DEFAULT_API_BASE "; the end-to-end tests need a build "
+            TAVRIX_REQUIRE_PART("the client is built for " TAVRIX_DEFAULT_API_BASE "; the end-to-end tests need a build "
                   "configured with -DTAVRIX_API_BASE=https://127.0.0.1:<port>/api and "
                   "-DTAVRIX_CA_FILE=<build>/e2e-service/ca.pem (see scripts/test.sh)");
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
@@ -1243,7 +1272,7 @@ private slots:
             // The worker finishes its pass: the process waits for it, then ends promptly.
             QVERIFY2(took >= remaining - 300, qPrintable(QStringLiteral("ended %1 ms after the close, before the pass "
                                                                         "could have finished").arg(took)));
-            QVERIFY2(took <= remaining + TICK_MS + TEARDOWN_MS,
+            QVERIFY2(took <= remaining + scaled_ms(TICK_MS + TEARDOWN_MS),
                      qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
             const std::vector<RecordedRequest> log = request_log();
             const int asked = index_of(log, "POST", "/api/get-answer");
@@ -1253,7 +1282,7 @@ private slots:
             QVERIFY2(downloaded, qPrintable("the pass was cut short: " + describe_log(log)));
         } else {
             qInfo("closed between loop passes: process ended after %lld ms", took);
-            QVERIFY2(took <= TICK_MS + TEARDOWN_MS,
+            QVERIFY2(took <= scaled_ms(TICK_MS + TEARDOWN_MS),
                      qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
         }
 
@@ -1450,7 +1479,7 @@ private slots:
     void loop_follows_the_page_and_charges_once()
     {
         QVERIFY2(accessibility_error.isEmpty(), qPrintable(accessibility_error));
-        constexpr int INTERVAL_MS = 5000;        // the interval field's first value
+        constexpr int INTERVAL_MS = 1000;        // typed into the interval field (it starts at 5 s)
         constexpr int PASS_BOUND_MS = PAGE_SETTLE_MS + 4000;  // the page wait, four requests, a loaded machine
         X11Window window;
         start_logged_in(&window);
@@ -1459,11 +1488,12 @@ private slots:
         open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
         if (QTest::currentTestFailed())
             return;
+        QString why;
+        QVERIFY2(set_loop_interval(window, INTERVAL_MS / 1000, &why), qPrintable(why));
         QVERIFY2(service.clear_requests(), service.last_error().c_str());
         const auto coins = service.coins(DEMO_PHONE);
         QVERIFY2(coins, service.last_error().c_str());
 
-        QString why;
         shift_key_in_browser("l");
         if (QTest::currentTestFailed())
             return;
@@ -1618,7 +1648,7 @@ private slots:
         QVERIFY2(took >= 0, "the client did not end after WM_DELETE_WINDOW");
         QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
         qInfo("closed with the loop and a payment poller running: process ended after %lld ms", took);
-        QVERIFY2(took <= POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS,
+        QVERIFY2(took <= scaled_ms(POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS),
                  qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
 
         // What the client started: the browser may take a moment to end; nothing else may stay.

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <QImage>
 
 #include "local_service.h"
+#include "support/test_run.h"
 #include "platform/http_client.h"
 #include "service/api_client.h"
 
@@ -454,6 +457,8 @@ private slots:
     void token_file_reading_data();
     void token_file_reading();
     void token_file_rewritten_owner_only();
+    void token_file_rewritten_in_place_owner_only_data();
+    void token_file_rewritten_in_place_owner_only();
     void token_file_relative_to_working_directory();
     void clear_token_twice();
     void unwritable_token_location_data();
@@ -819,7 +824,7 @@ void ApiClientTest::stall_past_time_out()
     QVERIFY(!r.success);
     const std::string message = message_of(r);
     QVERIFY2(starts_with(message, "网络错误: Operation too slow"), message.c_str());
-    QVERIFY2(elapsed >= 1800 && elapsed < 4500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 1800 && elapsed < scaled_ms(4500), qPrintable(QString::number(elapsed)));
 }
 
 void ApiClientTest::download_stall_past_limit()
@@ -845,7 +850,7 @@ void ApiClientTest::download_stall_past_limit()
     const std::string message = message_of(r);
     QVERIFY(!r.success);
     QVERIFY2(starts_with(message, "下载答案失败: Operation timed out after"), message.c_str());
-    QVERIFY2(elapsed >= 1900 && elapsed < 4000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 1900 && elapsed < scaled_ms(4000), qPrintable(QString::number(elapsed)));
 
     // The fault was used up: the same link now downloads whole.
     const ApiResult again = client.download_answer_text(link);
@@ -854,6 +859,7 @@ void ApiClientTest::download_stall_past_limit()
 
 void ApiClientTest::download_stall_at_default_limit()
 {
+    TAVRIX_PLAIN_TIMING_ONLY();
     Ctx ctx(svc_);
     QVERIFY(ctx.with_token());
     const ApiResult answer = ctx.client->get_answer("第4题", false);
@@ -870,7 +876,7 @@ void ApiClientTest::download_stall_at_default_limit()
     const qint64 elapsed = timer.elapsed();
     QVERIFY(!r.success);
     QVERIFY2(starts_with(message_of(r), "下载答案失败: "), message_of(r).c_str());
-    QVERIFY2(elapsed >= 9800 && elapsed < 12500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 9800 && elapsed < scaled_ms(12500), qPrintable(QString::number(elapsed)));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -1061,6 +1067,46 @@ void ApiClientTest::token_file_rewritten_owner_only()
     QVERIFY(::stat(fresh.token_path().c_str(), &st) == 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QCOMPARE(read_all(q(fresh.token_path())), QByteArray("fresh"));
+}
+
+void ApiClientTest::token_file_rewritten_in_place_owner_only_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("no file yet") << false;
+    QTest::newRow("an older world-readable file") << true;
+}
+
+// A name as long as the file system allows leaves no room for the temporary file's suffix, so
+// the token is written in place. The file is owner-only all the same, also when the tests run as
+// root, whom no permission bit stops.
+void ApiClientTest::token_file_rewritten_in_place_owner_only()
+{
+    QFETCH(bool, existing);
+    QTemporaryDir dir;
+    const long name_max = ::pathconf(dir.path().toLocal8Bit().constData(), _PC_NAME_MAX);
+    QVERIFY(name_max > 8);
+    const QString path = dir.filePath(QString(int(name_max), QChar('t')));
+    if (existing) {
+        QVERIFY(write_file(path, "old token, world-readable, and longer than the new one"));
+        QVERIFY(::chmod(path.toLocal8Bit().constData(), 0644) == 0);
+    }
+    // The way a fresh file would be made fails here.
+    const QByteArray temp = (path + ".XXXXXX").toLocal8Bit();
+    std::vector<char> temp_buf(temp.begin(), temp.end());
+    temp_buf.push_back('\0');
+    QCOMPARE(::mkstemp(temp_buf.data()), -1);
+    QCOMPARE(errno, ENAMETOOLONG);
+
+    ApiClient client(svc_.client_options(path.toStdString()));
+    std::string error;
+    QVERIFY2(client.save_token("in-place", &error), error.c_str());
+    struct stat st {};
+    QVERIFY(::stat(path.toLocal8Bit().constData(), &st) == 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(read_all(path), QByteArray("in-place"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    client.load_token();
+    QCOMPARE(q(client.token()), QString("in-place"));
 }
 
 void ApiClientTest::token_file_relative_to_working_directory()

@@ -13,6 +13,7 @@
 #include "support/browser_processes.h"
 #include "support/page_server.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 using namespace tavrix::test;
@@ -102,7 +103,7 @@ private Q_SLOTS:
             QVERIFY(!lines.empty() && lines.front().rfind("获取当前标签页内容失败: ", 0) == 0);
         }
         const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-        QVERIFY2(took < 25, qPrintable(QString("a hung page held the read for %1 s").arg(took)));
+        QVERIFY2(took < scaled_ms(25000) / 1000, qPrintable(QString("a hung page held the read for %1 s").arg(took)));
 
         // The next read of a healthy page (another site, so another renderer) works.
         QVERIFY(control.open_url(other_site.url("/ok")));

@@ -15,6 +15,7 @@
 
 #include "browser/browser_control.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 using Lines = std::vector<std::string>;
@@ -297,6 +298,7 @@ void BrowserShimsTest::xdg_open_missing_uses_the_opener()
 
 void BrowserShimsTest::xdg_open_hanging_is_killed_after_ten_seconds()
 {
+    TAVRIX_PLAIN_TIMING_ONLY();
     test::ShimPath shims;
     test::ShimBehaviour hang;
     hang.sleep_seconds = 120;
@@ -320,7 +322,7 @@ void BrowserShimsTest::xdg_open_hanging_is_killed_after_ten_seconds()
 
     QVERIFY(opened);
     QVERIFY(took >= 10000);
-    QVERIFY(took < 11500);
+    QVERIFY(took < tavrix::test::scaled_ms(11500));
     QCOMPARE(lines, Lines{"打开URL失败: xdg-open 运行超时（10 秒），已被终止"});
     QCOMPARE(opener->opened, Lines{"https://example.test/slow"});
     const auto calls = shims.calls_of("xdg-open");

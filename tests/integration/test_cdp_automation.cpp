@@ -35,6 +35,7 @@
 
 #include "support/browser_processes.h"
 #include "support/page_server.h"
+#include "support/test_run.h"
 #include "platform/automation_loader.h"
 #include "platform/browser_automation.h"
 
@@ -193,6 +194,8 @@ private:
     std::shared_ptr<BrowserAutomation> automation_;
     PageServer server_;        // 127.0.0.1
     PageServer other_server_;  // "localhost": another origin and site
+    std::shared_ptr<BrowserPage> shared_;
+    bool keep_shared_ = false;  // the case just run read its pages in the shared browser
 
     LaunchOptions product_options(std::vector<std::string> extra = {}) const
     {
@@ -214,6 +217,21 @@ private:
         if (!page)
             qWarning("open failed: %s", error.c_str());
         return page;
+    }
+
+    // Cases that only read pages share one browser, started once and kept while it answers and
+    // the cases pass; a case that launches, kills or configures a browser gets its own, and
+    // cleanup() ends every browser after it. Launching is what costs here: seconds per browser.
+    std::shared_ptr<BrowserPage> shared_browser()
+    {
+        std::string title, error;
+        if (!shared_ || !shared_->title(&title, &error)) {
+            shared_.reset();
+            kill_our_browsers();
+            shared_ = open_browser();
+        }
+        keep_shared_ = true;
+        return shared_;
     }
 
     std::string dedicated_profile() const
@@ -244,13 +262,31 @@ private slots:
         QVERIFY(other_server_.start("localhost", &error));
     }
 
+    void init()
+    {
+        // Before a case with a browser of its own, the shared one goes: such cases count the
+        // browsers and their profiles.
+        static const QStringList sharing = {"empty_pages_give_empty_text", "frame_text_is_put_in_place",
+                                            "a_page_without_frames_reads_exactly_as_inner_text"};
+        if (shared_ && !sharing.contains(QString::fromLatin1(QTest::currentTestFunction()))) {
+            shared_.reset();
+            kill_our_browsers();
+        }
+    }
+
     void cleanup()
     {
+        const bool keep = keep_shared_ && !QTest::currentTestFailed();
+        keep_shared_ = false;
+        if (keep)
+            return;
+        shared_.reset();
         kill_our_browsers();
     }
 
     void cleanupTestCase()
     {
+        shared_.reset();
         kill_our_browsers();
         server_.stop();
         other_server_.stop();
@@ -348,7 +384,7 @@ private slots:
         const std::string path = "/empty-" + std::to_string(std::rand());
         server_.set_page(path, html_page("空白", body.toStdString(), script.toStdString()));
         server_.set_page("/marker", html_page("marker", "marker"));
-        auto page = open_browser();
+        auto page = shared_browser();
         QVERIFY(page);
         std::string error, text;
         // Through a page with text first, so an empty result cannot be the start page.
@@ -435,7 +471,7 @@ private slots:
         QVERIFY(!page->title(&title, &error));
         auto elapsed = ms_since(start);
         QVERIFY2(error == "浏览器已退出" || error == "与浏览器的连接已关闭", error.c_str());
-        QVERIFY2(elapsed < 1000, std::to_string(elapsed).c_str());
+        QVERIFY2(elapsed < tavrix::test::scaled_ms(1000), std::to_string(elapsed).c_str());
         qInfo("title() after the browser was killed failed in %lld ms: %s", elapsed, error.c_str());
 
         // Later calls fail at once too, whatever they are.
@@ -446,7 +482,7 @@ private slots:
         std::shared_ptr<BrowserTab> tab;
         QVERIFY(!page->current_tab(&tab, &error));
         QVERIFY(!page->navigate(server_.url("/alive"), &error));
-        QVERIFY(ms_since(start) < 500);
+        QVERIFY(ms_since(start) < tavrix::test::scaled_ms(500));
 
         // The killed browser left its profile lock behind; a new browser takes the profile anyway.
         auto again = open_browser();
@@ -461,8 +497,12 @@ private slots:
         server_.set_page("/hang", html_page("hang", "stuck",
                                             "addEventListener('load', () => setTimeout(() => { while (true) {} }, 300))"));
         other_server_.set_page("/healthy", html_page("healthy", "healthy page"));
-        auto page = open_browser();
-        QVERIFY(page);
+        // A shorter read limit than the shipped one, carried to every page of this browser.
+        LaunchOptions options = product_options();
+        options.body_read_timeout = std::chrono::milliseconds(2000);
+        std::string launch_error;
+        auto page = automation_->open(options, &launch_error);
+        QVERIFY2(page, launch_error.c_str());
         std::string error, text;
         QVERIFY2(page->navigate(server_.url("/hang"), &error), error.c_str());
         std::string title;
@@ -476,7 +516,7 @@ private slots:
         auto elapsed = ms_since(start);
         qInfo("body read of a hung page gave up after %lld ms: %s", elapsed, error.c_str());
         QVERIFY2(contains(error, "超时"), error.c_str());
-        QVERIFY2(elapsed >= 4500 && elapsed < 6500, std::to_string(elapsed).c_str());
+        QVERIFY2(elapsed >= 1900 && elapsed < 2000 + tavrix::test::scaled_ms(1500), std::to_string(elapsed).c_str());
 
         // The browser is still reachable, and the tab, once on a healthy page, reads normally.
         QVERIFY2(page->title(&title, &error), error.c_str());
@@ -529,7 +569,7 @@ private slots:
         QVERIFY2(page->navigate(server_.url(hang_path), &error), error.c_str());
         const long long in_place = ms_since(start);
         qInfo("navigate of a tab that answers took %lld ms", in_place);
-        QVERIFY2(in_place < 1000, std::to_string(in_place).c_str());
+        QVERIFY2(in_place < tavrix::test::scaled_ms(1000), std::to_string(in_place).c_str());
         QVERIFY(wait_until([&] { return page->title(&title, &error) && title == "hang"; }, 5000));
         QVERIFY2(list_page_targets(dedicated_profile(), &targets, &error), error.c_str());
         QVERIFY2(targets.size() == 1 && targets.front().id == tab_id && targets.front().url == server_.url(hang_path),
@@ -547,7 +587,7 @@ private slots:
         QVERIFY2(page->navigate(away_server.url("/away"), &error), error.c_str());
         const long long replaced = ms_since(start);
         qInfo("navigate away from a hung tab took %lld ms", replaced);
-        QVERIFY2(replaced < 3000, std::to_string(replaced).c_str());
+        QVERIFY2(replaced < tavrix::test::scaled_ms(3000), std::to_string(replaced).c_str());
 
         // The new tab is the current one and reads; the hung one is gone from the browser.
         start = Clock::now();
@@ -598,11 +638,23 @@ private slots:
         QVERIFY(!page);
         QVERIFY2(contains(error, expected.toStdString()), error.c_str());
         QVERIFY2(contains(error, executable.toStdString()), error.c_str());
-        QVERIFY2(elapsed < 3000, std::to_string(elapsed).c_str());
+        QVERIFY2(elapsed < tavrix::test::scaled_ms(3000), std::to_string(elapsed).c_str());
+    }
+
+    void a_program_that_never_answers_is_given_up_and_ended_data()
+    {
+        QTest::addColumn<int>("limit_s");
+        QTest::newRow("a shortened 2 s limit") << 2;
+        QTest::newRow("the shipped 20 s limit") << 20;
     }
 
     void a_program_that_never_answers_is_given_up_and_ended()
     {
+        QFETCH(int, limit_s);
+        if (std::chrono::seconds(limit_s) == LaunchOptions::kShippedLaunchTimeout)
+            TAVRIX_PLAIN_TIMING_ONLY();
+        else
+            QVERIFY(std::chrono::seconds(limit_s) < LaunchOptions::kShippedLaunchTimeout);
         QTemporaryDir dir;
         const QString script = dir.filePath("silent");
         const QString pid_file = dir.filePath("pid");
@@ -613,14 +665,17 @@ private slots:
         QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
         LaunchOptions options = product_options();
+        QVERIFY(options.launch_timeout == LaunchOptions::kShippedLaunchTimeout);
+        options.launch_timeout = std::chrono::seconds(limit_s);
         options.executable = script.toStdString();
         std::string error;
         auto start = Clock::now();
         auto page = automation_->open(options, &error);
         auto elapsed = ms_since(start);
         QVERIFY(!page);
-        QVERIFY2(contains(error, "20 秒"), error.c_str());
-        QVERIFY2(elapsed >= 19500 && elapsed < 22000, std::to_string(elapsed).c_str());
+        QVERIFY2(contains(error, std::to_string(limit_s) + " 秒"), error.c_str());
+        QVERIFY2(elapsed >= limit_s * 1000 - 500 && elapsed < limit_s * 1000 + tavrix::test::scaled_ms(2000),
+                 std::to_string(elapsed).c_str());
 
         QFile pid_in(pid_file);
         QVERIFY(pid_in.open(QIODevice::ReadOnly));
@@ -749,48 +804,11 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(QString, expected);
-        auto page = open_browser();
+        auto page = shared_browser();
         QVERIFY(page);
         std::string error, text;
         QVERIFY2(page->navigate(server_.url(path.toStdString()), &error), error.c_str());
         QVERIFY2(wait_for_current_text(*page, expected.toStdString(), &text), text.c_str());
-    }
-
-    void a_frame_that_cannot_be_read_is_left_out_data()
-    {
-        QTest::addColumn<QString>("frame");
-        QTest::addColumn<bool>("other_site");
-        server_.set_stalling_page("/f/stall", 60, html_page("late", "late frame"));
-        other_server_.set_stalling_page("/f/stall", 60, html_page("late", "late frame"));
-        other_server_.set_page("/f/hung", html_page("hung", "hung frame",
-                                                    "addEventListener('load', () => setTimeout(() => { while (true) {} }, 300))"));
-        QTest::newRow("stalled server, same origin") << "/f/stall" << false;
-        QTest::newRow("stalled server, other site") << "/f/stall" << true;
-        QTest::newRow("endless script in a frame of another site") << "/f/hung" << true;
-    }
-
-    void a_frame_that_cannot_be_read_is_left_out()
-    {
-        QFETCH(QString, frame);
-        QFETCH(bool, other_site);
-        const std::string src = (other_site ? other_server_.origin() : std::string()) + frame.toStdString();
-        const std::string path = "/f/outer-" + std::to_string(std::rand());
-        server_.set_page(path, html_page("outer", "<p>top</p><iframe src=\"" + src + "\"></iframe><p>end</p>"));
-        auto page = open_browser();
-        QVERIFY(page);
-        std::string error, text, title;
-        QVERIFY2(page->navigate(server_.url(path), &error), error.c_str());
-        QVERIFY(wait_until([&] { return page->title(&title, &error) && title == "outer"; }, 5000));
-        QTest::qWait(1500);  // the hung frame is in its endless loop by now
-
-        std::shared_ptr<BrowserTab> tab;
-        QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
-        auto start = Clock::now();
-        QVERIFY2(tab->body_text(&text, &error), error.c_str());
-        auto elapsed = ms_since(start);
-        qInfo("read with an unreadable frame took %lld ms", elapsed);
-        QCOMPARE(QString::fromStdString(text), QString("top\nend"));
-        QVERIFY2(elapsed < 5000, std::to_string(elapsed).c_str());
     }
 
     void a_page_without_frames_reads_exactly_as_inner_text()
@@ -806,7 +824,7 @@ private slots:
             "<div style=\"text-transform:uppercase\">upper</div>";
         server_.set_page("/plain", html_page("pending", body,
                                              "document.title = encodeURIComponent(document.body.innerText)"));
-        auto page = open_browser();
+        auto page = shared_browser();
         QVERIFY(page);
         std::string error, title, text;
         QVERIFY2(page->navigate(server_.url("/plain"), &error), error.c_str());
@@ -916,6 +934,7 @@ private slots:
         }
         server_.set_page("/cost/frames", html_page("frames", "<div>frames</div>" + frames_body));
 
+        // Measured in a browser of its own: what earlier cases left behind would count here.
         auto page = open_browser();
         QVERIFY(page);
         struct Case {
@@ -937,8 +956,46 @@ private slots:
                 QCOMPARE(text.size(), c.expected.size());
             }
             qInfo("body read of %s (%zu bytes of text): %lld ms", c.path, text.size(), best);
-            QVERIFY(best < 5000);
+            QVERIFY(best < tavrix::test::scaled_ms(5000));
         }
+    }
+
+    // After the cases that share a browser: a frame stuck in a script keeps its renderer busy.
+    void a_frame_that_cannot_be_read_is_left_out_data()
+    {
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<bool>("other_site");
+        server_.set_stalling_page("/f/stall", 60, html_page("late", "late frame"));
+        other_server_.set_stalling_page("/f/stall", 60, html_page("late", "late frame"));
+        other_server_.set_page("/f/hung", html_page("hung", "hung frame",
+                                                    "addEventListener('load', () => setTimeout(() => { while (true) {} }, 300))"));
+        QTest::newRow("stalled server, same origin") << "/f/stall" << false;
+        QTest::newRow("stalled server, other site") << "/f/stall" << true;
+        QTest::newRow("endless script in a frame of another site") << "/f/hung" << true;
+    }
+
+    void a_frame_that_cannot_be_read_is_left_out()
+    {
+        QFETCH(QString, frame);
+        QFETCH(bool, other_site);
+        const std::string src = (other_site ? other_server_.origin() : std::string()) + frame.toStdString();
+        const std::string path = "/f/outer-" + std::to_string(std::rand());
+        server_.set_page(path, html_page("outer", "<p>top</p><iframe src=\"" + src + "\"></iframe><p>end</p>"));
+        auto page = open_browser();
+        QVERIFY(page);
+        std::string error, text, title;
+        QVERIFY2(page->navigate(server_.url(path), &error), error.c_str());
+        QVERIFY(wait_until([&] { return page->title(&title, &error) && title == "outer"; }, 5000));
+        QTest::qWait(1500);  // the hung frame is in its endless loop by now
+
+        std::shared_ptr<BrowserTab> tab;
+        QVERIFY2(page->current_tab(&tab, &error) && tab, error.c_str());
+        auto start = Clock::now();
+        QVERIFY2(tab->body_text(&text, &error), error.c_str());
+        auto elapsed = ms_since(start);
+        qInfo("read with an unreadable frame took %lld ms", elapsed);
+        QCOMPARE(QString::fromStdString(text), QString("top\nend"));
+        QVERIFY2(elapsed < tavrix::test::scaled_ms(5000), std::to_string(elapsed).c_str());
     }
 };
 

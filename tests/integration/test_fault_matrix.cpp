@@ -49,6 +49,7 @@
 #include "service/api_client.h"
 #include "support/browser_processes.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
@@ -504,6 +505,7 @@ class FaultMatrixTest : public QObject {
         std::function<void()> recovered;      // more to see after the action succeeded again
         const char *known_fault = nullptr;    // why the bound is missed today
         qint64 known_fault_bound_ms = 0;      // with a known fault: the window is back within this
+        bool plain_timing_only = false;       // waits out a shipped limit or a known fault in full
     };
 
     QTemporaryDir home;
@@ -518,6 +520,8 @@ class FaultMatrixTest : public QObject {
     std::unique_ptr<WindowFixture> side_fixture;  // the window of a row that needs its own
     std::unique_ptr<ShimPath> shims;
     std::vector<Row> rows;
+    // Threads a row starts; joined in cleanup() even when the row failed before its own join.
+    std::vector<std::shared_ptr<std::thread>> row_threads;
 
     MainWindow &main_window() { return *main_fixture->window; }
 
@@ -735,6 +739,8 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         const Row &row = rows[size_t(index)];
+        if (row.plain_timing_only || row.window == Window::ShippedLimits)
+            TAVRIX_PLAIN_TIMING_ONLY();
         service.clear_faults();
         service.set_answer_mode(AnswerMode{});
         relay.forward(service.port());
@@ -766,11 +772,12 @@ private Q_SLOTS:
             // How long a known fault holds the window depends on the machine and its load: it is
             // reported against the wanted bound, and only a window that never came back fails.
             qInfo("known fault: %s; %lld ms against the wanted %lld ms", row.known_fault, fault.ms, row.bound_ms);
-            QVERIFY2(fault.ms <= row.known_fault_bound_ms,
-                     qPrintable(QString("%1 ms, not back within %2 ms").arg(fault.ms).arg(row.known_fault_bound_ms)));
+            const qint64 back_within = test::scaled_ms(row.known_fault_bound_ms);
+            QVERIFY2(fault.ms <= back_within,
+                     qPrintable(QString("%1 ms, not back within %2 ms").arg(fault.ms).arg(back_within)));
         } else {
-            QVERIFY2(fault.ms <= row.bound_ms,
-                     qPrintable(QString("%1 ms, bound %2 ms").arg(fault.ms).arg(row.bound_ms)));
+            const qint64 bound = test::scaled_ms(row.bound_ms);
+            QVERIFY2(fault.ms <= bound, qPrintable(QString("%1 ms, bound %2 ms").arg(fault.ms).arg(bound)));
         }
         QVERIFY2(fault.ms >= row.at_least_ms,
                  qPrintable(QString("%1 ms: given up before the %2 ms limit").arg(fault.ms).arg(row.at_least_ms)));
@@ -804,6 +811,9 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        for (const std::shared_ptr<std::thread> &thread : row_threads)
+            if (thread->joinable())
+                thread->join();
         side_fixture.reset();
         shims.reset();
         service.clear_faults();
@@ -930,6 +940,7 @@ void FaultMatrixTest::build_rows()
         // window frozen for about eight seconds before the answer can be seen.
         row.known_fault = "a 10 MB answer freezes the GUI thread for seconds in AnswerOverlay::set_answer";
         row.known_fault_bound_ms = 120000;  // 60.6 s seen on a loaded two-core machine
+        row.plain_timing_only = true;
         rows.push_back(row);
     }
 
@@ -1195,6 +1206,7 @@ void FaultMatrixTest::build_rows()
                     ms(kCommandTimeout) + kMarginMs,
                 0, {}, {}};
         auto killer = std::make_shared<std::thread>();
+        row_threads.push_back(killer);
         auto killed = std::make_shared<std::atomic<int>>(0);
         row.inject = [=] {
             QVERIFY(service.clear_requests());
@@ -1217,7 +1229,8 @@ void FaultMatrixTest::build_rows()
             });
         };
         row.check = [=](const Outcome &) {
-            killer->join();
+            if (killer->joinable())
+                killer->join();
             QVERIFY(*killed > 0);
         };
         row.clear = [=] { open_page(main_window(), question_url()); };

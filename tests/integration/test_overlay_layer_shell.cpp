@@ -46,6 +46,7 @@
 #include "app/main_window.h"
 #include "window_fixture.h"
 #include "wayland_compositor.h"
+#include "support/test_run.h"
 
 using nlohmann::json;
 using namespace tavrix;
@@ -698,7 +699,7 @@ private slots:
     {
         Sway sway;
         if (!start_sway(sway))
-            QSKIP(qPrintable(skip_reason_));
+            TAVRIX_REQUIRE_PART(skip_reason_);
 
         OverlayPeer overlay(sway);
         overlay.process.start();
@@ -814,7 +815,7 @@ private slots:
     {
         Sway sway;
         if (!start_sway(sway))
-            QSKIP(qPrintable(skip_reason_));
+            TAVRIX_REQUIRE_PART(skip_reason_);
         ChildClient client;
         client.start("sway", sway.client_environment(), &sway);
 
@@ -859,7 +860,7 @@ private slots:
     {
         Sway sway;
         if (!start_sway(sway))
-            QSKIP(qPrintable(skip_reason_));
+            TAVRIX_REQUIRE_PART(skip_reason_);
         ChildClient client;
         client.start("orphan", sway.client_environment(), &sway);
         QString pid_text;
@@ -873,17 +874,17 @@ private slots:
         ending.start();
         ::kill(static_cast<pid_t>(client.process.processId()), SIGKILL);
         client.process.waitForFinished(3000);
-        while (!process_gone(overlay_pid) && ending.elapsed() < 2000)
+        while (!process_gone(overlay_pid) && ending.elapsed() < scaled_ms(2000))
             QTest::qWait(10);
         qInfo("client killed to overlay gone: %lld ms", ending.elapsed());
         QVERIFY2(process_gone(overlay_pid), "the overlay outlived its client by 2 s");
-        QVERIFY2(ending.elapsed() <= 1000, qPrintable(QString("took %1 ms").arg(ending.elapsed())));
+        QVERIFY2(ending.elapsed() <= scaled_ms(1000), qPrintable(QString("took %1 ms").arg(ending.elapsed())));
     }
 
     void overlayProgramRefusesACompositorWithoutLayerShell()
     {
         if (QStandardPaths::findExecutable("weston").isEmpty())
-            QSKIP("weston is not installed");
+            TAVRIX_REQUIRE_PART("weston is not installed");
         HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
         QString why;
         QVERIFY2(weston.start(&why), qPrintable(why));
@@ -903,7 +904,7 @@ private slots:
     void clientKeepsTheWidgetOnWeston()
     {
         if (QStandardPaths::findExecutable("weston").isEmpty())
-            QSKIP("weston is not installed");
+            TAVRIX_REQUIRE_PART("weston is not installed");
         HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
         QString why;
         QVERIFY2(weston.start(&why), qPrintable(why));

@@ -15,6 +15,7 @@
 
 #include "platform/process_runner.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 using platform::ProcessOutput;
@@ -131,7 +132,7 @@ void ProcessRunnerTest::time_limit_kills_and_reaps()
     QCOMPARE(QString::fromStdString(r.error),
              QStringLiteral("tavrix-hang 运行超时（0.3 秒），已被终止"));
     QVERIFY(took >= 300);
-    QVERIFY(took < 1500);
+    QVERIFY(took < tavrix::test::scaled_ms(1500));
     const auto calls = shims.calls_of("tavrix-hang");
     QCOMPARE(calls.size(), std::size_t(1));
     QVERIFY(process_gone(calls[0].pid));

@@ -20,6 +20,7 @@
 #include "platform/wayland/portal_types.h"
 #include "platform/wayland/wayland_listeners.h"
 #include "wayland_bus.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 using namespace tavrix::platform;
@@ -153,6 +154,7 @@ struct ListenerThread {
     }
     ~ListenerThread() {
         listener->stop();
+        tavrix::test::finish_within([this] { return state.load() >= 2; }, 5000, "the portal listener's wait()");
         if (thread.joinable())
             thread.join();
     }
@@ -233,7 +235,7 @@ private slots:
         std::string why;
         QVERIFY(!portal_available(bus_.address(), 3000, &why));
         QVERIFY2(why.find("org.freedesktop.portal.GlobalShortcuts") != std::string::npos, why.c_str());
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < tavrix::test::scaled_ms(1000), qPrintable(QString::number(timer.elapsed())));
         ListenerThread listening(bus_.address());
         QTRY_COMPARE_WITH_TIMEOUT(listening.state.load(), 2, 5000);
         QVERIFY(!listening.error.empty());
@@ -331,6 +333,7 @@ private slots:
         QCOMPARE(sink.seen[1], std::make_pair(true, false));
         QCOMPARE(sink.seen[2], std::make_pair(false, true));
         monitor.stop();
+        tavrix::test::finish_within([&monitor] { return monitor.finished(); }, 5000, "the hotkey monitor");
         monitor.join();
         QVERIFY(monitor.finished());
     }

@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +31,7 @@
 #include "platform/keyboard_listener.h"
 #include "platform/x11/x11_record_detail.h"
 #include "platform/x11/x11_threads.h"
+#include "support/test_run.h"
 
 using namespace tavrix::platform;
 using Special = KeyIdentity::Special;
@@ -150,14 +155,18 @@ private:
     std::vector<Reported> events_;
 };
 
-// A listener with its wait() on a thread of its own, like the hotkey monitor runs it.
+// A listener with its wait() on a thread of its own, like the hotkey monitor runs it. Every join
+// is bounded: a wait() that stop() does not end fails the case instead of hanging the program
+// until ctest kills it. Such a thread, and the listener it is stuck in, are then left behind on
+// purpose: neither can be ended safely, and what they share lives on the heap.
 class Running {
 public:
     ~Running() {
         if (listener)
             listener->stop();
-        if (waiter.joinable())
-            waiter.join();
+        if (waiter.joinable() && !join_within(tavrix::test::scaled_ms(kJoinLimitMs)))
+            qWarning("wait() still blocked %lld ms after stop(); its thread is left behind",
+                     static_cast<long long>(tavrix::test::scaled_ms(kJoinLimitMs)));
     }
 
     bool start(Recorder *recorder, QString *error, KeyCallback on_press = nullptr) {
@@ -175,31 +184,67 @@ public:
 
     void launch() {
         KeyboardListener *target = listener.get();
-        waiter = std::thread([this, target] {
+        std::shared_ptr<State> state = state_;
+        waiter = std::thread([this, state, target] {
             waiter_tid.store(static_cast<long>(::syscall(SYS_gettid)));
-            entered.store(true);
+            state->entered.store(true);
             target->wait();
-            returned_at = Clock::now();
-            returned.store(true);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->returned_at = Clock::now();
+            state->returned.store(true);
+            state->changed.notify_all();
         });
         waiter_id = waiter.get_id();
     }
 
-    // Milliseconds from now until wait() returned on its thread, after stop() or destruction.
+    // Joins the waiting thread if wait() returns within limit_ms; false (and the thread left
+    // behind) when it does not.
+    bool join_within(qint64 limit_ms) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        const bool ended = state_->changed.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                                    [this] { return state_->returned.load(); });
+        lock.unlock();
+        if (!ended) {
+            waiter.detach();
+            (void)listener.release();  // the stuck thread is still inside it
+            return false;
+        }
+        waiter.join();
+        return true;
+    }
+
+    // Milliseconds from now until wait() returned on its thread, after stop() or destruction;
+    // infinite when it had not returned within the join limit, so that any bound fails.
     double join_after(const std::function<void()> &ending) {
         const auto begin = Clock::now();
         ending();
-        waiter.join();
-        return ms_between(begin, returned_at);
+        if (!join_within(tavrix::test::scaled_ms(kJoinLimitMs)))
+            return std::numeric_limits<double>::infinity();
+        return ms_between(begin, returned_at());
     }
 
+    bool entered() const { return state_->entered.load(); }
+    bool returned() const { return state_->returned.load(); }
+    Clock::time_point returned_at() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->returned_at;
+    }
+
+    static constexpr qint64 kJoinLimitMs = 5000;
     std::unique_ptr<KeyboardListener> listener;
     std::thread waiter;
     std::thread::id waiter_id;
     std::atomic<long> waiter_tid{0};
-    std::atomic<bool> entered{false};
-    std::atomic<bool> returned{false};
-    Clock::time_point returned_at;
+
+private:
+    struct State {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> returned{false};
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        Clock::time_point returned_at;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 QString describe(const std::vector<Reported> &events) {
@@ -406,7 +451,7 @@ private slots:
         QVERIFY(!started);
         QVERIFY2(QString::fromStdString(why).contains(reasonMentions), why.c_str());
         QVERIFY2(QString::fromStdString(error).contains(reasonMentions), error.c_str());
-        QVERIFY2(took < 2000, qPrintable(QString("took %1 ms").arg(took)));
+        QVERIFY2(took < tavrix::test::scaled_ms(2000), qPrintable(QString("took %1 ms").arg(took)));
         // Back on the real display the same process finds it available again.
         QVERIFY2(make_x11_record_listener()->available(&why), why.c_str());
     }
@@ -552,7 +597,7 @@ private slots:
                 std::this_thread::sleep_for(std::chrono::microseconds((round % 30) * 50));
             }
             took.push_back(running.join_after([&] { running.listener->stop(); }));
-            QVERIFY2(took.back() < 200, qPrintable(QString("round %1: wait() returned %2 ms after stop()")
+            QVERIFY2(took.back() < tavrix::test::scaled_ms(200), qPrintable(QString("round %1: wait() returned %2 ms after stop()")
                                                        .arg(round)
                                                        .arg(took.back())));
             running.listener->stop();  // a second stop is harmless
@@ -588,7 +633,7 @@ private slots:
         const long long after = switches();
         QVERIFY2(after == before, qPrintable(QString("the idle listener thread woke %1 times in 3.5 s").arg(after - before)));
         const double took = running.join_after([&] { running.listener->stop(); });
-        QVERIFY2(took < 200, qPrintable(QString("wait() returned %1 ms after stop()").arg(took)));
+        QVERIFY2(took < tavrix::test::scaled_ms(200), qPrintable(QString("wait() returned %1 ms after stop()").arg(took)));
     }
 
     void stopFromCallback() {
@@ -602,11 +647,11 @@ private slots:
         }));
         self.store(running.listener.get());
         inject_.tap(kc_q_);
-        QTRY_VERIFY_WITH_TIMEOUT(running.returned.load(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(running.returned(), tavrix::test::scaled_ms(2000));
         const auto events = recorder.events();
         QVERIFY(!events.empty());
-        const double took = ms_between(events.back().at, running.returned_at);
-        QVERIFY2(took < 200, qPrintable(QString("%1 ms").arg(took)));
+        const double took = ms_between(events.back().at, running.returned_at());
+        QVERIFY2(took < tavrix::test::scaled_ms(200), qPrintable(QString("%1 ms").arg(took)));
         // Nothing is reported after stop(), not even the release of the key that stopped it.
         QCOMPARE(recorder.count(false, kc_q_), size_t(0));
     }
@@ -620,7 +665,7 @@ private slots:
         QVERIFY(!error.empty());
         const auto begin = Clock::now();
         listener->wait();
-        QVERIFY(ms_between(begin, Clock::now()) < 50);
+        QVERIFY(ms_between(begin, Clock::now()) < tavrix::test::scaled_ms(50));
     }
 
     void stopAfterStartBeforeWait() {
@@ -632,7 +677,7 @@ private slots:
         const auto begin = Clock::now();
         listener->wait();
         listener->wait();
-        QVERIFY(ms_between(begin, Clock::now()) < 50);
+        QVERIFY(ms_between(begin, Clock::now()) < tavrix::test::scaled_ms(50));
     }
 
     void waitWithoutStartBlocksUntilStop() {
@@ -640,23 +685,24 @@ private slots:
         running.listener = make_x11_record_listener();
         running.launch();
         QTest::qWait(150);
-        QVERIFY(!running.returned.load());
+        QVERIFY(!running.returned());
         const double took = running.join_after([&] { running.listener->stop(); });
-        QVERIFY2(took < 200, qPrintable(QString("%1 ms").arg(took)));
+        QVERIFY2(took < tavrix::test::scaled_ms(200), qPrintable(QString("%1 ms").arg(took)));
     }
 
     void destroyWhileWaiting() {
         Recorder recorder;
         Running running;
         QVERIFY(startAndSync(running, recorder));
-        QVERIFY(running.entered.load());
+        QVERIFY(running.entered());
         const auto begin = Clock::now();
         running.listener.reset();
         const double destroyed = ms_between(begin, Clock::now());
-        running.waiter.join();
-        const double returned = ms_between(begin, running.returned_at);
-        QVERIFY2(destroyed < 200, qPrintable(QString("destruction took %1 ms").arg(destroyed)));
-        QVERIFY2(returned < 200, qPrintable(QString("wait() returned after %1 ms").arg(returned)));
+        QVERIFY2(running.join_within(tavrix::test::scaled_ms(Running::kJoinLimitMs)),
+                 "wait() still blocked after its listener was destroyed");
+        const double returned = ms_between(begin, running.returned_at());
+        QVERIFY2(destroyed < tavrix::test::scaled_ms(200), qPrintable(QString("destruction took %1 ms").arg(destroyed)));
+        QVERIFY2(returned < tavrix::test::scaled_ms(200), qPrintable(QString("wait() returned after %1 ms").arg(returned)));
     }
 
     void destroyWithoutWait() {
@@ -666,7 +712,7 @@ private slots:
             std::string error;
             QVERIFY2(listener->start([](const KeyIdentity &) {}, [](const KeyIdentity &) {}, &error), error.c_str());
         }
-        QVERIFY(ms_between(begin, Clock::now()) < 500);
+        QVERIFY(ms_between(begin, Clock::now()) < tavrix::test::scaled_ms(500));
     }
 
     void latency() {
@@ -687,7 +733,7 @@ private slots:
         std::sort(samples.begin(), samples.end());
         qInfo("injection to press callback over %d keys: median %.2f ms, 95th %.2f ms, max %.2f ms", taps,
               samples[samples.size() / 2], samples[samples.size() * 95 / 100], samples.back());
-        QVERIFY2(samples.back() < 500, "a key took more than half a second to be reported");
+        QVERIFY2(samples.back() < tavrix::test::scaled_ms(500), "a key took more than half a second to be reported");
         QCOMPARE(recorder.count(true, kc_a_), size_t(taps));
         QTRY_COMPARE(edit_->text(), QString(taps, QChar('a')));
     }
@@ -696,7 +742,7 @@ private slots:
     void secondLayoutGroup() {
         const QString setxkbmap = QStandardPaths::findExecutable("setxkbmap");
         if (setxkbmap.isEmpty())
-            QSKIP("setxkbmap (x11-xkb-utils) is not installed");
+            TAVRIX_REQUIRE_PART("setxkbmap (x11-xkb-utils) is not installed");
         // The layout is added while the listener runs: it has to notice the new keymap.
         Recorder recorder;
         Running running;

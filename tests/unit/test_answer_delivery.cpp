@@ -16,7 +16,9 @@
 #include "answer/loop_thread.h"
 #include "app/main_window.h"
 #include "browser/browser_control.h"
+#include "support/shim_path.h"
 #include "window_fixture.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 using namespace tavrix::test;
@@ -283,9 +285,23 @@ private Q_SLOTS:
         fixture.listener_available = false;
         fixture.save_token("t");
         fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 5}});
-        MainWindow &w = fixture.build();
-        QVERIFY(w.hotkey_monitor);
-        QVERIFY(wait_until([&] { return w.hotkey_monitor->finished(); }));
+        std::vector<std::string> printed;
+        {
+            FdCapture out;
+            MainWindow &w = fixture.build();
+            QVERIFY(w.hotkey_monitor);
+            QVERIFY(wait_until([&] { return w.hotkey_monitor->finished(); }));
+            printed = out.lines();
+        }
+        int warnings = 0;
+        for (const std::string &line : printed)
+            if (line.rfind("警告: 全局键盘监听", 0) == 0) {
+                ++warnings;
+                QVERIFY2(QString::fromStdString(line).startsWith(QStringLiteral("警告: 全局键盘监听不可用（")) &&
+                             QString::fromStdString(line).endsWith(QStringLiteral("），快捷键已禁用")),
+                         line.c_str());
+            }
+        QCOMPARE(warnings, 1);
     }
 
     void loop_worker_stops_within_a_tick_during_the_pause()
@@ -300,7 +316,7 @@ private Q_SLOTS:
         worker.stop();
         QVERIFY(wait_until([&] { return !worker.is_alive(); }, 1000));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
-        QVERIFY2(took < 200, qPrintable(QString("stop took %1 ms").arg(took)));
+        QVERIFY2(took < scaled_ms(200), qPrintable(QString("stop took %1 ms").arg(took)));
         QCOMPARE(passes.load(), 1);
     }
 
@@ -318,10 +334,11 @@ private Q_SLOTS:
         worker.stop();
         QVERIFY(worker.is_alive());
         const auto stopped = Clock::now();
+        finish_within([&worker] { return !worker.is_alive(); }, 5000, "the loop worker");
         worker.join();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
         QCOMPARE(finished_passes.load(), 1);
-        QVERIFY2(took < 400, qPrintable(QString("took %1 ms; no pause after a stopped pass").arg(took)));
+        QVERIFY2(took < scaled_ms(400), qPrintable(QString("took %1 ms; no pause after a stopped pass").arg(took)));
     }
 
     void loop_interval_texts_data()

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +27,8 @@
 #include "answer/answer_overlay.h"
 #include "answer/answer_surface.h"
 #include "answer/layer_shell_probe.h"
+#include "support/shim_path.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 
@@ -212,7 +216,7 @@ private slots:
             QVERIFY(!probe.answered);
             QVERIFY(!probe.layer_shell);
             QVERIFY(!probe.why.empty());
-            QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+            QVERIFY2(took < tavrix::test::scaled_ms(1000), qPrintable(QString::number(took)));
             if (row.expect_wait)
                 QVERIFY2(took >= 290, qPrintable(QString::number(took)));
         }
@@ -245,24 +249,41 @@ private slots:
             choice.program = dir_.filePath("no-such-program");
         QElapsedTimer timer;
         timer.start();
-        AnswerSurface surface(&overlay, choice);
-        QSignalSpy fell_back(&surface, &AnswerSurface::fell_back);
-        if (answer_first && surface.uses_process())
-            surface.set_answer("进程没显示的答案");
-        if (surface.uses_process())
-            QTRY_COMPARE_WITH_TIMEOUT(fell_back.count(), 1, within_ms);
-        qInfo("fell back after %lld ms", timer.elapsed());
-        QVERIFY(!surface.uses_process());
-        if (!fell_back.isEmpty())
-            QVERIFY2(fell_back[0][0].toString().startsWith(why), qPrintable(fell_back[0][0].toString()));
-        // The answer that should have been on screen is, in the widget; otherwise nothing shows.
-        QCOMPARE(overlay.isVisible(), answer_first);
-        if (answer_first)
-            QCOMPARE(overlay.answer_text->toPlainText(), QString("进程没显示的答案"));
-        // From now on the widget is the surface.
-        surface.set_answer("之后的答案");
-        QVERIFY(overlay.isVisible());
-        QCOMPARE(overlay.answer_text->toPlainText(), QString("之后的答案"));
+        // A program that cannot be started is given up inside the constructor, before a spy on
+        // the signal could exist: the reason is read from what the client prints, for every row.
+        std::vector<std::string> printed;
+        qint64 fell_back_ms = -1;
+        {
+            tavrix::test::FdCapture out;
+            AnswerSurface surface(&overlay, choice);
+            QSignalSpy fell_back(&surface, &AnswerSurface::fell_back);
+            if (answer_first && surface.uses_process())
+                surface.set_answer("进程没显示的答案");
+            if (surface.uses_process())
+                QTRY_COMPARE_WITH_TIMEOUT(fell_back.count(), 1, tavrix::test::scaled_ms(within_ms));
+            fell_back_ms = timer.elapsed();
+            QVERIFY(!surface.uses_process());
+            if (!fell_back.isEmpty())
+                QVERIFY2(fell_back[0][0].toString().startsWith(why), qPrintable(fell_back[0][0].toString()));
+            // The answer that should have been on screen is, in the widget; otherwise nothing shows.
+            QCOMPARE(overlay.isVisible(), answer_first);
+            if (answer_first)
+                QCOMPARE(overlay.answer_text->toPlainText(), QString("进程没显示的答案"));
+            // From now on the widget is the surface.
+            surface.set_answer("之后的答案");
+            QVERIFY(overlay.isVisible());
+            QCOMPARE(overlay.answer_text->toPlainText(), QString("之后的答案"));
+            printed = out.lines();
+        }
+        qInfo("fell back after %lld ms", fell_back_ms);
+        const QString warning = QStringLiteral("警告: 答案窗口程序 tavrix-overlay 已停止（") + why;
+        int warnings = 0;
+        for (const std::string &line : printed)
+            warnings += QString::fromStdString(line).startsWith(QStringLiteral("警告: "));
+        QCOMPARE(warnings, 1);
+        QVERIFY2(printed.size() == 1 && QString::fromStdString(printed.front()).startsWith(warning),
+                 printed.empty() ? "nothing printed" : printed.front().c_str());
+        QVERIFY(QString::fromStdString(printed.front()).endsWith(QStringLiteral("），改用普通答案窗口")));
     }
 };
 

@@ -112,6 +112,7 @@ public:
     int tab_calls = 0;
     std::vector<std::string> navigated;
     int body_reads_before_navigation = -1;  // reads finished when the last navigation began
+    std::function<void()> on_current_tab;    // run, outside the page's own lock, on each call
 
     bool title(std::string *title, std::string *error) override
     {
@@ -138,6 +139,8 @@ public:
 
     bool current_tab(std::shared_ptr<platform::BrowserTab> *tab, std::string *error) override
     {
+        if (on_current_tab)
+            on_current_tab();
         std::lock_guard<std::mutex> guard(mutex);
         ++tab_calls;
         TabAnswer answer{true, {}, default_tab};
@@ -859,9 +862,19 @@ void BrowserControlTest::lock_serialises_page_reads()
     QCOMPARE(results[1], std::optional<std::string>("page text"));
 
     // A navigation waits for a running read as well: it begins only after the third read
-    // has read the body, at the end of its settle wait.
+    // has read the body, at the end of its settle wait. The navigation is asked for once the
+    // read is inside the controller (it has asked for the tab), so the read surely came first.
+    std::promise<void> reading;
+    std::atomic<bool> told{false};
+    page->on_current_tab = [&] {
+        if (!told.exchange(true))
+            reading.set_value();
+    };
     std::thread reader([&] { control.get_current_page_content(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (reading.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        reader.join();
+        QFAIL("the third read never asked for the tab");
+    }
     std::thread opener([&] { control.open_url("https://example.test/"); });
     reader.join();
     opener.join();
