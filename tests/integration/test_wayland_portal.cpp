@@ -353,7 +353,7 @@ private slots:
         monitor.stop();
         const qint64 stop_ms = timer.elapsed();
         qInfo("stop returned in %lld ms", static_cast<long long>(stop_ms));
-        QVERIFY2(stop_ms < 50, qPrintable(QString::number(stop_ms)));
+        QVERIFY2(stop_ms < tavrix::test::scaled_ms(50), qPrintable(QString::number(stop_ms)));
         QTRY_VERIFY_WITH_TIMEOUT(monitor.finished(), 1000);
         monitor.join();
         QCOMPARE(portal_->binds, 0);

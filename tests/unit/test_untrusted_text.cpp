@@ -21,6 +21,7 @@
 
 #include "answer/answer_overlay.h"
 #include "app/untrusted_text.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 
@@ -193,7 +194,7 @@ private Q_SLOTS:
                 tutorial->repaint();
             }
             QCoreApplication::processEvents();
-            QVERIFY2(timer.elapsed() < 2000, qPrintable(QString("%1 ms").arg(timer.elapsed())));
+            QVERIFY2(timer.elapsed() < tavrix::test::scaled_ms(2000), qPrintable(QString("%1 ms").arg(timer.elapsed())));
         }
         QVERIFY2(!pipe.opened(), "the window opened the named pipe");
         QCOMPARE(opens.events(), 0);
@@ -258,7 +259,7 @@ private Q_SLOTS:
         qInfo("answer window %lld ms, label %lld ms", window_ms, label_ms);
         // 5000 nested tables as plain text are one 75 000-character line: laying that out is
         // what the window spends (3 s on a loaded two-core machine); as markup they never came back.
-        QVERIFY2(window_ms < 6000 && label_ms < 6000, qPrintable(QString("%1 ms, %2 ms").arg(window_ms).arg(label_ms)));
+        QVERIFY2(window_ms < tavrix::test::scaled_ms(6000) && label_ms < tavrix::test::scaled_ms(6000), qPrintable(QString("%1 ms, %2 ms").arg(window_ms).arg(label_ms)));
         if (!rich) {
             QCOMPARE(overlay->answer_text->toPlainText(), markup);
             QCOMPARE(tutorial->textFormat(), Qt::PlainText);
