@@ -2,6 +2,9 @@
 // The client's one way to a web browser: an automated Chromium-family browser when the
 // automation module is loaded, else the desktop's default browser (which cannot be read).
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,8 @@ namespace tavrix {
 
 extern const std::vector<std::string> BROWSER_EXECUTABLES;
 extern const std::vector<std::string> BROWSER_SWITCHES;
+// Put in front of BROWSER_SWITCHES only where the browser cannot run sandboxed.
+extern const char *const NO_SANDBOX_SWITCH;  // "--no-sandbox"
 extern const char *const SYSTEM_BROWSER_PAGE_TEXT;  // "Linux系统浏览器模式：请手动复制页面内容"
 
 struct BrowserEnvironment {
@@ -27,6 +32,8 @@ struct BrowserEnvironment {
     std::vector<std::string> executables = BROWSER_EXECUTABLES;
     std::chrono::milliseconds settle_wait{1000};       // before each page read
     std::chrono::milliseconds xdg_open_limit{10000};
+    // Chromium refuses to run sandboxed as root.
+    bool as_root = ::geteuid() == 0;
 };
 
 class LinuxBrowserControl {
@@ -58,11 +65,21 @@ public:
     bool ensure_browser_connected();
     bool check_and_install_browser();
 
+    // The client is quitting: asks the browser to quit so that its profile records a clean
+    // exit, and waits a short while for it. From then on nothing launches a browser any more.
+    // Does not wait for an operation in progress, which fails once the browser is gone.
+    void close_browser();
+
 private:
     BrowserEnvironment environment_;
-    std::shared_ptr<platform::BrowserPage> page;
+    std::shared_ptr<platform::BrowserPage> page;   // written under lock_ and page_lock_
     std::unique_ptr<LinuxBrowserControl> linux_browser;
     std::mutex lock_;
+    std::mutex page_lock_;                         // lets close_browser() read page without lock_
+    bool closing_ = false;                         // under page_lock_
+    // A sandboxed launch failed for want of a sandbox: every later launch goes without it.
+    bool sandbox_unavailable_ = false;             // under lock_
+    bool sandbox_warned_ = false;                  // under lock_
 };
 
 } // namespace tavrix
