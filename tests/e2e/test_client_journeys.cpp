@@ -1847,7 +1847,10 @@ private slots:
             const auto account = test_account(&error);
             QVERIFY2(account, qPrintable("cannot make the account " + QString::fromLatin1(TEST_ACCOUNT) + ": " + error));
             // The client and its module, and the CA it was built to trust, must be within the
-            // account's reach.
+            // account's reach. The service's folder also holds the CA's key, which stays
+            // owner-only; entering the folder gives away nothing else.
+            const QString ca_folder = QFileInfo(QStringLiteral(TAVRIX_DEFAULT_CA_FILE)).absolutePath();
+            QFile::setPermissions(ca_folder, QFile::permissions(ca_folder) | QFile::ExeOther | QFile::ExeGroup);
             const ToolRun reach = run_tool(QStringLiteral("setpriv"),
                                            {QStringLiteral("--reuid=%1").arg(account->uid), QStringLiteral("--regid=%1").arg(account->gid),
                                             QStringLiteral("--clear-groups"), QStringLiteral("test"), QStringLiteral("-x"),
