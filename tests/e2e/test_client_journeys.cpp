@@ -1898,7 +1898,9 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "POST", "/api/get-answer"),
                                   qPrintable("no get-answer request after Shift+Q: " + describe_log(request_log())),
                                   REQUEST_WAIT_MS);
-        const RecordedRequest *asked = find_request(request_log(), "POST", "/api/get-answer");
+        const std::vector<RecordedRequest> log = request_log();
+        const RecordedRequest *asked = find_request(log, "POST", "/api/get-answer");
+        QVERIFY(asked);
         const Json body = Json::parse(asked->body, nullptr, false);
         QVERIFY2(body.is_object() && body.contains("content"), asked->body.c_str());
         QCOMPARE(QString::fromStdString(body.at("content").get<std::string>()).trimmed(),
