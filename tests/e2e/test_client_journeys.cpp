@@ -1776,20 +1776,30 @@ private slots:
 
 private:
     // What Chromium recorded about its last exit in the profile: Default/Preferences, member
-    // "profile". A browser that was killed, or ended by a signal before it could write, leaves
-    // "Crashed" there, and its next start offers to restore the pages.
+    // profile.exit_type, and Local State, member user_experience_metrics.stability.exited_cleanly.
+    // A browser that was killed, or ended before it could write, leaves "Crashed" and false there,
+    // and its next start offers to restore the pages.
     QString recorded_exit(const QString &profile)
     {
-        QFile file(profile + QStringLiteral("/Default/Preferences"));
-        if (!file.open(QIODevice::ReadOnly))
-            return QStringLiteral("no Preferences: ") + file.errorString();
-        const nlohmann::json preferences = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
-        if (!preferences.is_object() || !preferences.contains("profile") || !preferences["profile"].is_object())
-            return QStringLiteral("Preferences without a profile member");
-        const nlohmann::json &entry = preferences["profile"];
+        const auto json_of = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? nlohmann::json::parse(file.readAll().toStdString(), nullptr, false)
+                                                  : nlohmann::json();
+        };
+        const nlohmann::json preferences = json_of(profile + QStringLiteral("/Default/Preferences"));
+        const nlohmann::json local_state = json_of(profile + QStringLiteral("/Local State"));
+        const auto member = [](const nlohmann::json &document, const std::vector<const char *> &path) {
+            const nlohmann::json *at = &document;
+            for (const char *name : path) {
+                if (!at->is_object() || !at->contains(name))
+                    return std::string("(none)");
+                at = &(*at)[name];
+            }
+            return at->dump();
+        };
         return QStringLiteral("exit_type=%1 exited_cleanly=%2")
-            .arg(QString::fromStdString(entry.contains("exit_type") ? entry["exit_type"].dump() : "(none)"),
-                 QString::fromStdString(entry.contains("exited_cleanly") ? entry["exited_cleanly"].dump() : "(none)"));
+            .arg(QString::fromStdString(member(preferences, {"profile", "exit_type"})),
+                 QString::fromStdString(member(local_state, {"user_experience_metrics", "stability", "exited_cleanly"})));
     }
 
     // Ends the run by the window manager's close (ending 0) or by the signal; it must end with 0
@@ -1866,13 +1876,13 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no Chromium process is a child of the client", WINDOW_WAIT_MS);
-        const std::vector<std::string> command = cmdline_of(run->browsers().front());
-        const QString command_line = QString::fromStdString([&] {
-            std::string joined;
-            for (const auto &arg : command)
-                joined += arg + ' ';
-            return joined;
-        }());
+        // Chromium may rewrite its command line into one blank-separated string.
+        std::vector<std::string> command;
+        QString command_line;
+        for (const auto &arg : cmdline_of(run->browsers().front()))
+            command_line += QString::fromStdString(arg) + QLatin1Char(' ');
+        for (const QString &word : command_line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            command.push_back(word.toStdString());
         const bool unsandboxed = std::find(command.begin(), command.end(), "--no-sandbox") != command.end();
         QVERIFY2(unsandboxed == (!as_user || without_user_namespaces), qPrintable("the browser runs as: " + command_line));
         // The other switches stay, in their order.
