@@ -2,7 +2,9 @@
 
 #include "app/high_dpi.h"
 #include "app/main_window.h"
+#include "app/quit_signals.h"
 #include "app/startup.h"
+#include "platform/console.h"
 #include "platform/x11/x11_threads.h"
 
 int main(int argc, char *argv[])
@@ -17,10 +19,28 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     tavrix::restore_high_dpi_environment();
     int status = 0;
+    // Routed before the window is built, which may take a while (a browser launch): a signal
+    // meanwhile closes the window as soon as it exists.
+    tavrix::MainWindow *main_window = nullptr;
+    bool close_requested = false;
+    std::string signal_error;
+    if (!tavrix::route_quit_signals(
+            [&] {
+                if (main_window)
+                    main_window->close();
+                else
+                    close_requested = true;
+            },
+            &signal_error))
+        tavrix::platform::print_line("警告: " + signal_error);
     {
         tavrix::MainWindow window;
+        main_window = &window;
         window.show();
+        if (close_requested)
+            QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
         status = app.exec();
+        main_window = nullptr;
         // Loop workers finishing their pass and hotkey threads end before the window goes.
         window.join_workers();
     }

@@ -442,6 +442,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // Pollers of earlier orders still following them are stopped as well: none may outlive
     // the window.
     stop_all_pollers();
+    // Quit the browser the way its own window does, so its profile records a clean exit and
+    // the next start offers no "restore pages".
+    if (browser_control)
+        browser_control->close_browser();
     event->accept();
 }
 

@@ -19,14 +19,16 @@ const std::vector<std::string> BROWSER_EXECUTABLES = {
     "/snap/bin/chromium",
 };
 
-// The automated browser runs with a window: the user reads and works in it.
+// The automated browser runs with a window: the user reads and works in it, on real sites, so
+// its renderers stay sandboxed wherever Chromium can do that.
 const std::vector<std::string> BROWSER_SWITCHES = {
-    "--no-sandbox",
     "--disable-dev-shm-usage",
     "--disable-gpu",
     "--disable-software-rasterizer",
     "--disable-extensions",
 };
+
+const char *const NO_SANDBOX_SWITCH = "--no-sandbox";
 
 const char *const SYSTEM_BROWSER_PAGE_TEXT = "Linux系统浏览器模式：请手动复制页面内容";
 
@@ -112,13 +114,26 @@ bool BrowserControl::start_browser()
 {
     if (!automated())
         return true;
+    {
+        std::lock_guard<std::mutex> guard(page_lock_);
+        if (closing_)
+            return false;
+    }
     finish_start();
     return launch(launch_options());
 }
 
 platform::LaunchOptions BrowserControl::launch_options()
 {
+    const bool without_sandbox = environment_.as_root || sandbox_unavailable_;
+    if (without_sandbox && !sandbox_warned_) {
+        sandbox_warned_ = true;
+        print_line(environment_.as_root ? "警告: 以 root 身份运行，浏览器无法启用沙箱，将以 --no-sandbox 启动浏览器"
+                                        : "警告: 系统不支持浏览器沙箱（不允许普通用户创建用户命名空间，也没有 setuid 沙箱程序），将以 --no-sandbox 启动浏览器");
+    }
     platform::LaunchOptions options;
+    if (without_sandbox)
+        options.switches.push_back(NO_SANDBOX_SWITCH);
     for (const auto &option : BROWSER_SWITCHES)
         options.switches.push_back(option);
 
@@ -137,7 +152,14 @@ platform::LaunchOptions BrowserControl::launch_options()
 bool BrowserControl::launch(const platform::LaunchOptions &options)
 {
     std::string error;
-    std::shared_ptr<platform::BrowserPage> opened = environment_.automation->open(options, &error);
+    platform::LaunchFailure failure = platform::LaunchFailure::Other;
+    std::shared_ptr<platform::BrowserPage> opened = environment_.automation->open(options, &error, &failure);
+    if (!opened && failure == platform::LaunchFailure::SandboxUnavailable && !sandbox_unavailable_ &&
+        !environment_.as_root) {
+        // Once more, the only way this system lets Chromium run at all.
+        sandbox_unavailable_ = true;
+        return launch(launch_options());
+    }
     if (!opened) {
         if (error.empty())
             error = "浏览器没有返回页面";
@@ -146,8 +168,34 @@ bool BrowserControl::launch(const platform::LaunchOptions &options)
         return false;
     }
     // The earlier browser, if any, is left running: the user may still have work in it.
-    page = std::move(opened);
+    bool closing;
+    {
+        std::lock_guard<std::mutex> guard(page_lock_);
+        page = opened;
+        closing = closing_;
+    }
+    if (closing) {
+        // The client began to quit while this browser started.
+        std::string ignored;
+        opened->close(&ignored);
+        return false;
+    }
     return true;
+}
+
+void BrowserControl::close_browser()
+{
+    std::shared_ptr<platform::BrowserPage> current;
+    {
+        std::lock_guard<std::mutex> guard(page_lock_);
+        closing_ = true;
+        current = page;
+    }
+    if (!automated() || !current)
+        return;
+    std::string error;
+    if (!current->close(&error))
+        print_line("关闭浏览器失败: " + error);
 }
 
 bool BrowserControl::ensure_browser_connected()
@@ -162,6 +210,12 @@ bool BrowserControl::ensure_browser_connected()
     std::string error;
     if (page->title(&title, &error))
         return true;
+    {
+        // Gone because the client closed it: nothing to reconnect to.
+        std::lock_guard<std::mutex> guard(page_lock_);
+        if (closing_)
+            return false;
+    }
     print_line("浏览器连接已断开，尝试重新连接...");
     return start_browser();
 }

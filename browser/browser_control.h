@@ -2,6 +2,9 @@
 // The client's one way to a web browser: an automated Chromium-family browser when the
 // automation module is loaded, else the desktop's default browser (which cannot be read).
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,8 @@ namespace tavrix {
 
 extern const std::vector<std::string> BROWSER_EXECUTABLES;
 extern const std::vector<std::string> BROWSER_SWITCHES;
+// Put in front of BROWSER_SWITCHES only where the browser cannot run sandboxed.
+extern const char *const NO_SANDBOX_SWITCH;  // "--no-sandbox"
 extern const char *const SYSTEM_BROWSER_PAGE_TEXT;  // "Linux系统浏览器模式：请手动复制页面内容"
 // What the installer runs in a terminal, and its dialog when no terminal works, for the
 // distribution's Chromium package.
@@ -36,6 +41,8 @@ struct BrowserEnvironment {
     // that needs the browser waits for it. Lines the start prints still come before any line
     // printed after the construction.
     bool start_in_background = false;
+    // Chromium refuses to run sandboxed as root.
+    bool as_root = ::geteuid() == 0;
 };
 
 class LinuxBrowserControl {
@@ -72,16 +79,27 @@ public:
     // above do this first. Harmless when none runs.
     void finish_start();
 
+    // The client is quitting: asks the browser to quit so that its profile records a clean
+    // exit, and waits a short while for it. From then on nothing launches a browser any more.
+    // Does not wait for an operation in progress, which fails once the browser is gone.
+    void close_browser();
+
 private:
     platform::LaunchOptions launch_options();
     bool launch(const platform::LaunchOptions &options);
 
     BrowserEnvironment environment_;
-    std::shared_ptr<platform::BrowserPage> page;
+    std::shared_ptr<platform::BrowserPage> page;   // written under lock_ and page_lock_
     std::unique_ptr<LinuxBrowserControl> linux_browser;
     std::mutex lock_;
     std::thread starting_;
     std::mutex starting_mutex_;  // one joiner at a time
+    std::mutex page_lock_;                         // lets close_browser() read page without lock_
+    bool closing_ = false;                         // under page_lock_
+    // A sandboxed launch failed for want of a sandbox: every later launch goes without it.
+    // Both under lock_, or on the starting thread before any operation may run.
+    bool sandbox_unavailable_ = false;
+    bool sandbox_warned_ = false;
 };
 
 } // namespace tavrix

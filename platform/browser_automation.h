@@ -42,13 +42,27 @@ public:
     virtual bool navigate(const std::string &url, std::string *error) = 0;
     // false on error; true with *tab empty when the browser has no page tab.
     virtual bool current_tab(std::shared_ptr<BrowserTab> *tab, std::string *error) = 0;
+    // Asks the browser to quit as its own menu's "exit" does, so that its profile records a
+    // clean exit, and waits a short while for it to end. false with *error when it did not end
+    // in time; it is then told to quit by losing its connection. A browser already gone is true.
+    virtual bool close(std::string *error) = 0;
+};
+
+// Why open() failed, where the caller can do something about it.
+enum class LaunchFailure {
+    Other,
+    // The browser refused to start sandboxed: the system offers neither user namespaces nor
+    // a setuid sandbox helper.
+    SandboxUnavailable,
 };
 
 class BrowserAutomation {
 public:
     virtual ~BrowserAutomation() = default;
-    // Starts a browser with a visible window and returns a handle, or null with *error set.
-    virtual std::shared_ptr<BrowserPage> open(const LaunchOptions &options, std::string *error) = 0;
+    // Starts a browser with a visible window and returns a handle, or null with *error (and
+    // *failure when given) set.
+    virtual std::shared_ptr<BrowserPage> open(const LaunchOptions &options, std::string *error,
+                                              LaunchFailure *failure = nullptr) = 0;
 };
 
 } // namespace tavrix::platform

@@ -121,6 +121,21 @@ public:
         return true;
     }
 
+    bool close(std::string *error) override
+    {
+        if (!connection_->alive(nullptr) && connection_->wait_until_exited(kExitSettleTime))
+            return true;
+        // The browser may end before it answers; its end is what counts, so the reply is not
+        // waited for. The profile is written by the time the process is gone.
+        std::string ignored;
+        connection_->post("Browser.close", Json::object(), std::string(), &ignored, false);
+        if (connection_->wait_until_exited(kBrowserCloseTime))
+            return true;
+        connection_->hang_up();
+        *error = "浏览器没有在 " + text::seconds(kBrowserCloseTime) + " 秒内退出";
+        return false;
+    }
+
 private:
     // Opens url in a new front tab; the tab it replaces, if any, is closed so that the next
     // current_tab() cannot pick it.
@@ -161,14 +176,22 @@ std::mutex &launch_mutex()
     return *mutex;
 }
 
+// How Chromium says on its standard error that it cannot start sandboxed.
+bool refused_sandbox(const std::string &error_output)
+{
+    return error_output.find("No usable sandbox!") != std::string::npos ||
+           error_output.find("without --no-sandbox is not supported") != std::string::npos;
+}
+
 std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOptions &options,
-                                   const std::string &profile, bool temporary, pid_t *pid, std::string *error)
+                                   const std::string &profile, bool temporary, pid_t *pid, std::string *error,
+                                   platform::LaunchFailure *failure)
 {
     SpawnedBrowser spawned;
     if (!spawn_browser(browser_arguments(executable, options.switches, profile), &spawned, error))
         return nullptr;
     *pid = spawned.pid;
-    auto connection = Connection::start(spawned.pid, spawned.to_browser, spawned.from_browser,
+    auto connection = Connection::start(spawned.pid, spawned.to_browser, spawned.from_browser, spawned.errors,
                                         temporary ? profile : std::string());
     Reply reply = connection->call("Browser.getVersion", Json::object(), std::string(), options.launch_timeout);
     if (!reply.ok) {
@@ -178,7 +201,10 @@ std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOp
         bool gone = !reply.answered &&
                     connection->wait_until_dead(kExitSettleTime + 2 * kExitPollInterval, &why);
         connection->terminate();
-        if (gone)
+        if (gone && refused_sandbox(connection->error_output())) {
+            *failure = platform::LaunchFailure::SandboxUnavailable;
+            *error = executable + " 无法启用沙箱: 系统既不允许普通用户创建用户命名空间，也没有 setuid 沙箱程序";
+        } else if (gone)
             *error = executable + " 启动后没有回应: " + why;
         else
             *error = executable + " 没有在 " + text::seconds(options.launch_timeout) + " 秒内回应: " + reply.error;
@@ -189,8 +215,13 @@ std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOp
 
 class CdpAutomation : public platform::BrowserAutomation {
 public:
-    std::shared_ptr<BrowserPage> open(const LaunchOptions &options, std::string *error) override
+    std::shared_ptr<BrowserPage> open(const LaunchOptions &options, std::string *error,
+                                      platform::LaunchFailure *failure) override
     {
+        platform::LaunchFailure ignored_failure;
+        if (!failure)
+            failure = &ignored_failure;
+        *failure = platform::LaunchFailure::Other;
         std::lock_guard<std::mutex> lock(launch_mutex());
         std::string executable;
         if (!resolve_executable(options.executable, &executable, error))
@@ -204,12 +235,12 @@ public:
 
         pid_t started = -1;
         pid_t holder = -1;
-        auto connection = launch(executable, options, profile, temporary, &started, error);
+        auto connection = launch(executable, options, profile, temporary, &started, error, failure);
         if (!connection && !temporary && profile_in_use(profile, &holder) && holder != started) {
             // Another browser took the profile while ours was starting and ours gave way to it.
             if (!make_temporary_profile(&profile, error))
                 return nullptr;
-            connection = launch(executable, options, profile, true, &started, error);
+            connection = launch(executable, options, profile, true, &started, error, failure);
         }
         if (!connection)
             return nullptr;

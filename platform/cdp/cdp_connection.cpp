@@ -40,22 +40,29 @@ int millis_until(Clock::time_point deadline)
 
 } // namespace
 
-std::shared_ptr<Connection> Connection::start(pid_t pid, int to_browser, int from_browser,
+std::shared_ptr<Connection> Connection::start(pid_t pid, int to_browser, int from_browser, int errors,
                                               std::string temp_profile, std::size_t max_message_bytes)
 {
     std::shared_ptr<Connection> connection(
-        new Connection(pid, to_browser, from_browser, std::move(temp_profile), max_message_bytes));
+        new Connection(pid, to_browser, from_browser, errors, std::move(temp_profile), max_message_bytes));
     // The reader owns a reference: the connection, and so the browser, lives on after the last
     // handle is dropped, until the browser ends or our process does.
     std::thread([connection] { connection->reader_loop(); }).detach();
     return connection;
 }
 
-Connection::Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile,
+Connection::Connection(pid_t pid, int to_browser, int from_browser, int errors, std::string temp_profile,
                        std::size_t max_message_bytes)
-    : pid_(pid), to_browser_(to_browser), from_browser_(from_browser),
+    : pid_(pid), to_browser_(to_browser), from_browser_(from_browser), errors_(errors),
       temp_profile_(std::move(temp_profile)), max_message_bytes_(max_message_bytes)
 {
+    // The browser's helpers keep writing to it after the browser is gone; the reader never waits
+    // for them.
+    if (errors_ >= 0) {
+        int error_flags = ::fcntl(errors_, F_GETFL);
+        if (error_flags >= 0)
+            ::fcntl(errors_, F_SETFL, error_flags | O_NONBLOCK);
+    }
     // Writes must never block for good on a browser that stopped reading.
     int flags = ::fcntl(to_browser_, F_GETFL);
     if (flags >= 0)
@@ -91,11 +98,51 @@ bool Connection::wait_until_dead(std::chrono::milliseconds timeout, std::string 
     return true;
 }
 
+bool Connection::wait_until_exited(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return reaped_; });
+}
+
 void Connection::terminate()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reaped_)
         ::kill(pid_, SIGKILL);
+}
+
+void Connection::hang_up()
+{
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (to_browser_ >= 0) {
+        ::close(to_browser_);
+        to_browser_ = -1;
+    }
+}
+
+std::string Connection::error_output() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_tail_;
+}
+
+bool Connection::drain_errors(std::vector<char> &chunk)
+{
+    if (errors_ < 0)
+        return false;
+    for (;;) {
+        ssize_t n = ::read(errors_, chunk.data(), chunk.size());
+        if (n > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_tail_.append(chunk.data(), static_cast<std::size_t>(n));
+            if (error_tail_.size() > kErrorTail)
+                error_tail_.erase(0, error_tail_.size() - kErrorTail);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 }
 
 bool Connection::write_all(const std::string &data, Clock::time_point deadline, std::string *error)
@@ -419,9 +466,14 @@ void Connection::reader_loop()
     const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     const int wait_ms = exit_fd >= 0 ? -1 : static_cast<int>(kExitPollInterval.count());
 
+    bool errors_open = errors_ >= 0;
+
     while (true) {
-        pollfd fds[2] = {{from_browser_, POLLIN, 0}, {exit_fd, POLLIN, 0}};
-        int ready = ::poll(fds, exit_fd >= 0 ? 2 : 1, wait_ms);
+        // The exit descriptor, when there is none, is skipped by poll (a negative fd).
+        pollfd fds[3] = {{from_browser_, POLLIN, 0}, {exit_fd, POLLIN, 0}, {errors_open ? errors_ : -1, POLLIN, 0}};
+        int ready = ::poll(fds, 3, wait_ms);
+        if (ready > 0 && fds[2].revents != 0)
+            errors_open = drain_errors(chunk);
         if (ready > 0 && fds[0].revents != 0) {
             ssize_t n = ::read(from_browser_, chunk.data(), chunk.size());
             if (n > 0) {
@@ -470,6 +522,10 @@ void Connection::reader_loop()
         int status = 0;
         pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_ || (done < 0 && errno == ECHILD)) {
+            // What it said last (why it refused to start, say) is known before anyone hears
+            // that it is gone.
+            if (errors_open)
+                errors_open = drain_errors(chunk);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 reaped_ = true;
@@ -494,12 +550,17 @@ void Connection::reader_loop()
                 std::lock_guard<std::mutex> lock(mutex_);
                 reaped_ = true;
             }
+            if (errors_open)
+                errors_open = drain_errors(chunk);
             fail_all(exited ? text::kBrowserExited : text::kConnectionClosed);
             break;
         }
     }
     if (exit_fd >= 0)
         ::close(exit_fd);
+    if (errors_ >= 0)
+        ::close(errors_);
+    errors_ = -1;
     ::close(from_browser_);
     from_browser_ = -1;
     reap_and_clean();
@@ -520,6 +581,7 @@ void Connection::reap_and_clean()
             reaped = true;
             std::lock_guard<std::mutex> lock(mutex_);
             reaped_ = true;
+            cv_.notify_all();
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -44,9 +44,11 @@ inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // Takes ownership of both descriptors and of the child process (the reader thread reaps it).
-    // temp_profile, when not empty, is removed after the browser has exited.
-    static std::shared_ptr<Connection> start(pid_t pid, int to_browser, int from_browser,
+    // Takes ownership of the descriptors and of the child process (the reader thread reaps it).
+    // errors is the browser's standard error (or -1): it is drained for as long as the browser
+    // runs, and its last few KiB are kept. temp_profile, when not empty, is removed after the
+    // browser has exited.
+    static std::shared_ptr<Connection> start(pid_t pid, int to_browser, int from_browser, int errors,
                                              std::string temp_profile,
                                              std::size_t max_message_bytes = kMaxMessageBytes);
     ~Connection();
@@ -74,9 +76,18 @@ public:
 
     // Waits until the reader has seen the pipe close or the process exit; false at timeout.
     bool wait_until_dead(std::chrono::milliseconds timeout, std::string *why);
+    // Waits until the browser process has ended and been reaped; false at timeout.
+    bool wait_until_exited(std::chrono::milliseconds timeout);
 
     // Ends a browser that failed to start properly; the reader thread reaps it.
     void terminate();
+
+    // Closes our end of the command pipe, which a running browser takes as the order to quit.
+    void hang_up();
+
+    // The end of what the browser wrote on its standard error so far (at most kErrorTail bytes).
+    std::string error_output() const;
+    static constexpr std::size_t kErrorTail = 16 * 1024;
 
     // Sessions the browser reported (flat sessions, reusable for every later command).
     std::string session_of(const std::string &target_id) const;
@@ -99,9 +110,11 @@ public:
     void drop_reader(const std::string &session, const std::string &frame);
 
 private:
-    Connection(pid_t pid, int to_browser, int from_browser, std::string temp_profile,
+    Connection(pid_t pid, int to_browser, int from_browser, int errors, std::string temp_profile,
                std::size_t max_message_bytes);
     void reader_loop();
+    // Reads what the browser's standard error holds now, without waiting; false at its end.
+    bool drain_errors(std::vector<char> &chunk);
     void dispatch(const char *text, std::size_t size);
     // A message past the cap was skipped; head is its beginning, which names the command it answers.
     void reject_oversized(const std::string &head);
@@ -112,6 +125,7 @@ private:
     const pid_t pid_;
     int to_browser_;
     int from_browser_;
+    int errors_;
     const std::string temp_profile_;
     const std::size_t max_message_bytes_;
 
@@ -119,6 +133,7 @@ private:
     std::condition_variable cv_;
     bool dead_ = false;
     std::string dead_reason_;
+    std::string error_tail_;
     bool reaped_ = false;
     std::uint64_t next_id_ = 1;
     struct Pending {

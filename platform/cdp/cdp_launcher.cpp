@@ -174,17 +174,20 @@ void do_spawn(SpawnJob &job)
     int to_child[2] = {-1, -1};    // browser reads [0] as fd 3
     int from_child[2] = {-1, -1};  // browser writes [1] as fd 4
     int exec_error[2] = {-1, -1};  // closed by exec on success, carries errno otherwise
+    int stderr_pipe[2] = {-1, -1}; // browser writes [1] as fd 2
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0 ||
-        ::pipe2(exec_error, O_CLOEXEC) != 0) {
+        ::pipe2(exec_error, O_CLOEXEC) != 0 || ::pipe2(stderr_pipe, O_CLOEXEC) != 0) {
         job.error = std::string("无法创建与浏览器通信的管道: ") + std::strerror(errno);
         close_pair(to_child[0], to_child[1]);
         close_pair(from_child[0], from_child[1]);
         close_pair(exec_error[0], exec_error[1]);
+        close_pair(stderr_pipe[0], stderr_pipe[1]);
         return;
     }
     int child_in = high_fd(to_child[0]);
     int child_out = high_fd(from_child[1]);
     int child_err = high_fd(exec_error[1]);
+    int child_stderr = high_fd(stderr_pipe[1]);
     int dev_null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
     // Everything the child needs is prepared here: after fork only async-signal-safe calls.
@@ -206,8 +209,8 @@ void do_spawn(SpawnJob &job)
         if (dev_null >= 0) {
             ::dup2(dev_null, 0);
             ::dup2(dev_null, 1);
-            ::dup2(dev_null, 2);
         }
+        ::dup2(child_stderr, 2);
         ::dup2(child_in, 3);
         ::dup2(child_out, 4);
         ::dup2(child_err, 5);
@@ -232,10 +235,12 @@ void do_spawn(SpawnJob &job)
     ::close(child_in);
     ::close(child_out);
     ::close(child_err);
+    ::close(child_stderr);
     if (dev_null >= 0)
         ::close(dev_null);
     if (pid < 0) {
         close_pair(to_child[1], from_child[0]);
+        ::close(stderr_pipe[0]);
         ::close(exec_error[0]);
         job.error = std::string("无法创建浏览器进程: ") + std::strerror(fork_errno);
         return;
@@ -250,6 +255,7 @@ void do_spawn(SpawnJob &job)
     ::close(exec_error[0]);
     if (got == static_cast<ssize_t>(sizeof code)) {
         close_pair(to_child[1], from_child[0]);
+        ::close(stderr_pipe[0]);
         // The child has exited already; the reap must not be left to anyone else.
         int status;
         ::waitpid(pid, &status, 0);
@@ -259,6 +265,7 @@ void do_spawn(SpawnJob &job)
     job.result.pid = pid;
     job.result.to_browser = to_child[1];
     job.result.from_browser = from_child[0];
+    job.result.errors = stderr_pipe[0];
     job.ok = true;
 }
 
@@ -379,6 +386,7 @@ bool spawn_browser(const std::vector<std::string> &argv, SpawnedBrowser *spawned
             ::kill(job->result.pid, SIGKILL);
             ::close(job->result.to_browser);
             ::close(job->result.from_browser);
+            ::close(job->result.errors);
             int status;
             ::waitpid(job->result.pid, &status, 0);
         }

@@ -9,11 +9,13 @@
 namespace tavrix::cdp {
 
 // The browser's ends of the DevTools pipe are its fds 3 (commands in) and 4 (replies out); these
-// are our ends, close-on-exec.
+// are our ends, close-on-exec. errors is the read end of the browser's standard error: a browser
+// that refuses to start says why only there.
 struct SpawnedBrowser {
     pid_t pid = -1;
     int to_browser = -1;
     int from_browser = -1;
+    int errors = -1;
 };
 
 // requested: a path (used as given), a bare name (looked up on PATH) or empty (the first known

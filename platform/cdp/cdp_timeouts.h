@@ -56,6 +56,12 @@ inline constexpr std::chrono::milliseconds kExitPollInterval = 100ms;
 // connection" from "browser exited".
 inline constexpr std::chrono::milliseconds kExitSettleTime = 300ms;
 
+// Closing the browser when the client quits: from Browser.close to the end of the browser process,
+// by which time its profile holds a clean exit. The window's close waits for it on the GUI thread.
+// Measured: 3.3 to 5 s on two cores at a load of 26, far less on an idle machine. A browser that
+// takes longer is told to quit by the closing of its pipe, and the client's exit ends it anyway.
+inline constexpr std::chrono::milliseconds kBrowserCloseTime = 10s;
+
 // A browser that lost its pipe normally quits within seconds; it is reaped for at most this long.
 inline constexpr std::chrono::milliseconds kReapTimeout = 60s;
 

@@ -18,15 +18,25 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "browser_processes.h"
 #include "e2e_accessibility.h"
 #include "e2e_clipboard.h"
 #include "local_service.h"
@@ -46,7 +56,11 @@ const QString LOOP_RUNNING = QStringLiteral("停止循环获取 (或按Shift+L)"
 const QString LOOP_STOPPED = QStringLiteral("循环获取答案 (或按Shift+L)");
 
 constexpr int WINDOW_WAIT_MS = 60000;   // start-up includes launching the browser after a login
-constexpr int CLOSE_WAIT_MS = 5000;     // from WM_DELETE_WINDOW to the end of the process
+// From WM_DELETE_WINDOW to the end of the process: the close sequence, then the browser's own
+// quitting, which the client waits for up to 10 s.
+constexpr int CLOSE_WAIT_MS = 15000;
+// The part of a close that is the browser's own quitting: at most what the client waits for it.
+constexpr int BROWSER_QUIT_MS = 10000;
 constexpr int BROWSER_GONE_MS = 10000;
 constexpr int REQUEST_WAIT_MS = 20000;
 constexpr int TOOL_WAIT_MS = 20000;     // import, xprop
@@ -240,6 +254,89 @@ const Spot LOGOUT_BUTTON{"退出登录 button", {275, 639}, {50, 639}, Look::But
 const QRect GREETING(40, 185, 260, 30);
 
 // ---------------------------------------------------------------------------------------------
+// Another account: the tests run as root, a user's desktop does not.
+
+// The account the client runs as when a journey needs an ordinary user; made on first use.
+const char *const TEST_ACCOUNT = "tavrix-e2e";
+
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+std::optional<Account> test_account(QString *error)
+{
+    if (!getpwnam(TEST_ACCOUNT)) {
+        const ToolRun made = run_tool(QStringLiteral("useradd"), {QStringLiteral("--system"), QStringLiteral("--no-create-home"),
+                                                                  QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"),
+                                                                  QString::fromLatin1(TEST_ACCOUNT)});
+        if (!made.ok) {
+            *error = made.error;
+            return std::nullopt;
+        }
+    }
+    const passwd *entry = getpwnam(TEST_ACCOUNT);
+    if (!entry) {
+        *error = QStringLiteral("no account %1 after useradd").arg(QString::fromLatin1(TEST_ACCOUNT));
+        return std::nullopt;
+    }
+    return Account{entry->pw_uid, entry->pw_gid};
+}
+
+// Starts its program as another account. Optionally in a user namespace that may create no
+// further user namespaces, as on systems that forbid them to ordinary users: Chromium's
+// sandbox then has nothing to stand on (Debian installs no setuid helper).
+class AccountProcess : public QProcess {
+public:
+    void run_as(const Account &account, bool without_user_namespaces)
+    {
+        other_ = true;
+        account_ = account;
+        without_user_namespaces_ = without_user_namespaces;
+        uid_map_ = QByteArray::number(account.uid) + ' ' + QByteArray::number(account.uid) + " 1\n";
+        gid_map_ = QByteArray::number(account.gid) + ' ' + QByteArray::number(account.gid) + " 1\n";
+    }
+
+protected:
+    // In the child, between fork and exec: system calls only.
+    void setupChildProcess() override
+    {
+        if (!other_)
+            return;
+        if (::setgroups(1, &account_.gid) != 0 || ::setgid(account_.gid) != 0 || ::setuid(account_.uid) != 0)
+            ::_exit(126);
+        if (!without_user_namespaces_)
+            return;
+        // The uid change made the process undumpable, which would keep its own map files from it.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        if (::unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/uid_map", uid_map_) ||
+            !put("/proc/self/setgroups", deny_) || !put("/proc/self/gid_map", gid_map_) ||
+            !put("/proc/sys/user/max_user_namespaces", none_))
+            ::_exit(126);
+    }
+
+private:
+    static bool put(const char *path, const QByteArray &text)
+    {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = ::write(fd, text.constData(), static_cast<size_t>(text.size())) == text.size();
+        ::close(fd);
+        return ok;
+    }
+
+    bool other_ = false;
+    Account account_;
+    bool without_user_namespaces_ = false;
+    // Made before the fork: the child allocates nothing.
+    QByteArray uid_map_;
+    QByteArray gid_map_;
+    const QByteArray deny_ = "deny";
+    const QByteArray none_ = "0";
+};
+
+// ---------------------------------------------------------------------------------------------
 // One run of the client binary in directories of its own. Whatever happens, the client and the
 // processes it started are gone when this goes.
 
@@ -268,6 +365,21 @@ public:
     // start gets a new bus: Qt only publishes when the accessibility bus comes up after the
     // program started, not when it was there already.
     void enable_screen_reader() { screen_reader_ = true; }
+
+    // The client runs as account, which owns the run's directories and reads the X display
+    // through a copy of the test's X authority. A session bus of root's would refuse it, so
+    // such a run has no screen reader.
+    void run_as(const Account &account, bool without_user_namespaces = false)
+    {
+        account_ = account;
+        screen_reader_ = false;
+        process_.run_as(account, without_user_namespaces);
+    }
+
+    // The automated browser's profile: $XDG_DATA_HOME/tavrix/browser-profile.
+    QString profile_dir() const { return root_.filePath(QStringLiteral("data/tavrix/browser-profile")); }
+
+    bool send_signal(int signal_number) { return pid_ > 0 && ::kill(pid_, signal_number) == 0; }
     QString bus_address() const { return bus_ ? bus_->session_address() : QString(); }
 
     // Makes the browser of this run trust the CA, as a user does with certutil, so pages signed
@@ -315,6 +427,23 @@ public:
             if (!bus_->start(error))
                 return false;
             bus_->apply_to(&environment);
+        }
+        if (account_) {
+            const QString authority = qEnvironmentVariable("XAUTHORITY");
+            const QString copy = root_.filePath(QStringLiteral("home/.Xauthority"));
+            if (!authority.isEmpty() && !QFile::exists(copy) && !QFile::copy(authority, copy)) {
+                *error = QStringLiteral("cannot copy the X authority ") + authority;
+                return false;
+            }
+            if (!authority.isEmpty())
+                environment.insert(QStringLiteral("XAUTHORITY"), copy);
+            const ToolRun owned = run_tool(QStringLiteral("chown"), {QStringLiteral("-R"),
+                                                                     QStringLiteral("%1:%2").arg(account_->uid).arg(account_->gid),
+                                                                     root_.path()});
+            if (!owned.ok) {
+                *error = owned.error;
+                return false;
+            }
         }
         process_.setProcessEnvironment(environment);
         process_.setWorkingDirectory(work_dir());
@@ -389,8 +518,9 @@ private:
 
     QTemporaryDir root_;
     bool screen_reader_ = false;
+    std::optional<Account> account_;
     std::unique_ptr<AccessibilityBus> bus_;
-    QProcess process_;
+    AccountProcess process_;
     pid_t pid_ = 0;
     std::set<pid_t> browsers_seen_;
 };
@@ -1272,7 +1402,7 @@ private slots:
             // The worker finishes its pass: the process waits for it, then ends promptly.
             QVERIFY2(took >= remaining - 300, qPrintable(QStringLiteral("ended %1 ms after the close, before the pass "
                                                                         "could have finished").arg(took)));
-            QVERIFY2(took <= remaining + scaled_ms(TICK_MS + TEARDOWN_MS),
+            QVERIFY2(took <= remaining + scaled_ms(TICK_MS + TEARDOWN_MS + BROWSER_QUIT_MS),
                      qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
             const std::vector<RecordedRequest> log = request_log();
             const int asked = index_of(log, "POST", "/api/get-answer");
@@ -1282,7 +1412,7 @@ private slots:
             QVERIFY2(downloaded, qPrintable("the pass was cut short: " + describe_log(log)));
         } else {
             qInfo("closed between loop passes: process ended after %lld ms", took);
-            QVERIFY2(took <= scaled_ms(TICK_MS + TEARDOWN_MS),
+            QVERIFY2(took <= scaled_ms(TICK_MS + TEARDOWN_MS + BROWSER_QUIT_MS),
                      qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
         }
 
@@ -1648,7 +1778,7 @@ private slots:
         QVERIFY2(took >= 0, "the client did not end after WM_DELETE_WINDOW");
         QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
         qInfo("closed with the loop and a payment poller running: process ended after %lld ms", took);
-        QVERIFY2(took <= scaled_ms(POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS),
+        QVERIFY2(took <= scaled_ms(POLL_PAUSE_MS + PASS_MS + TEARDOWN_MS + BROWSER_QUIT_MS),
                  qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
 
         // What the client started: the browser may take a moment to end; nothing else may stay.
@@ -1672,6 +1802,163 @@ private slots:
                                               .arg(BROWSER_GONE_MS)));
         qInfo("all %zu processes the client started were gone %lld ms after it ended", started.size(), gone.elapsed());
         QVERIFY(!screenshot(QStringLiteral("11-closed-with-loop-and-poller")).isNull());
+    }
+
+private:
+    // What Chromium recorded about its last exit in the profile: Default/Preferences, member
+    // profile.exit_type, and Local State, member user_experience_metrics.stability.exited_cleanly.
+    // A browser that was killed, or ended before it could write, leaves "Crashed" and false there,
+    // and its next start offers to restore the pages.
+    QString recorded_exit(const QString &profile)
+    {
+        const auto json_of = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? nlohmann::json::parse(file.readAll().toStdString(), nullptr, false)
+                                                  : nlohmann::json();
+        };
+        const nlohmann::json preferences = json_of(profile + QStringLiteral("/Default/Preferences"));
+        const nlohmann::json local_state = json_of(profile + QStringLiteral("/Local State"));
+        const auto member = [](const nlohmann::json &document, const std::vector<const char *> &path) {
+            const nlohmann::json *at = &document;
+            for (const char *name : path) {
+                if (!at->is_object() || !at->contains(name))
+                    return std::string("(none)");
+                at = &(*at)[name];
+            }
+            return at->dump();
+        };
+        return QStringLiteral("exit_type=%1 exited_cleanly=%2")
+            .arg(QString::fromStdString(member(preferences, {"profile", "exit_type"})),
+                 QString::fromStdString(member(local_state, {"user_experience_metrics", "stability", "exited_cleanly"})));
+    }
+
+    // Ends the run by the window manager's close (ending 0) or by the signal; it must end with 0
+    // and its browser must be gone, with a clean exit recorded in the profile.
+    void end_run_and_expect_clean_exit(const X11Window &window, int ending, const char *journey)
+    {
+        const std::vector<pid_t> browsers = run->browsers();
+        QVERIFY2(!browsers.empty(), "no browser below the client");
+        qint64 took = -1;
+        if (ending == 0) {
+            took = close_politely(window);
+        } else {
+            QVERIFY(run->send_signal(ending));
+            took = run->wait_for_exit(CLOSE_WAIT_MS);
+        }
+        QVERIFY2(took >= 0, qPrintable(QStringLiteral("the client did not end within %1 ms").arg(CLOSE_WAIT_MS)));
+        QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
+        qInfo("%s: %s to process end: %lld ms", journey, ending == 0 ? "WM_DELETE_WINDOW" : strsignal(ending), took);
+        // The browser's main process ended before the client did.
+        QVERIFY2(!alive(browsers.front()), "the browser outlived the client");
+        QCOMPARE(recorded_exit(run->profile_dir()), QStringLiteral("exit_type=\"Normal\" exited_cleanly=true"));
+    }
+
+private slots:
+    // Journey 12: the automated browser keeps Chromium's sandbox for an ordinary user and reads
+    // pages with it; only root, where Chromium refuses the sandbox, gets --no-sandbox. However
+    // the client ends (the window manager's close, a logout's SIGTERM, a closed terminal's
+    // SIGHUP), it exits with 0 and its browser quits cleanly, so the next start offers no
+    // "restore pages".
+    void browser_sandbox_and_clean_exit_data()
+    {
+        QTest::addColumn<bool>("as_user");
+        QTest::addColumn<int>("ending");  // 0: WM_DELETE_WINDOW, else the signal sent
+        QTest::addColumn<bool>("second_start");
+        QTest::addColumn<bool>("without_user_namespaces");
+        QTest::newRow("user, window manager close") << true << 0 << true << false;
+        QTest::newRow("user, SIGTERM") << true << int(SIGTERM) << true << false;
+        QTest::newRow("root, SIGHUP") << false << int(SIGHUP) << false << false;
+        // Where ordinary users may not create user namespaces, the sandboxed launch fails and
+        // the client launches again without the sandbox, saying why.
+        QTest::newRow("user without user namespaces, SIGINT") << true << int(SIGINT) << false << true;
+    }
+
+    void browser_sandbox_and_clean_exit()
+    {
+        QFETCH(bool, as_user);
+        QFETCH(int, ending);
+        QFETCH(bool, second_start);
+        QFETCH(bool, without_user_namespaces);
+        const bool root = ::geteuid() == 0;
+        if (!root && (!as_user || without_user_namespaces))
+            QSKIP("runs the client as root or as another account: needs the tests to run as root");
+        if (as_user && root) {
+            QString error;
+            const auto account = test_account(&error);
+            QVERIFY2(account, qPrintable("cannot make the account " + QString::fromLatin1(TEST_ACCOUNT) + ": " + error));
+            // The client and its module, and the CA it was built to trust, must be within the
+            // account's reach. The service's folder also holds the CA's key, which stays
+            // owner-only; entering the folder gives away nothing else.
+            const QString ca_folder = QFileInfo(QStringLiteral(TAVRIX_DEFAULT_CA_FILE)).absolutePath();
+            QFile::setPermissions(ca_folder, QFile::permissions(ca_folder) | QFile::ExeOther | QFile::ExeGroup);
+            const ToolRun reach = run_tool(QStringLiteral("setpriv"),
+                                           {QStringLiteral("--reuid=%1").arg(account->uid), QStringLiteral("--regid=%1").arg(account->gid),
+                                            QStringLiteral("--clear-groups"), QStringLiteral("test"), QStringLiteral("-x"),
+                                            QStringLiteral(TAVRIX_TEST_BIN_DIR "/tavrix"), QStringLiteral("-a"), QStringLiteral("-r"),
+                                            QStringLiteral(TAVRIX_DEFAULT_CA_FILE)});
+            QVERIFY2(reach.ok, "the build tree is out of reach of an ordinary account: build where others may enter "
+                               "(every folder above it executable by others)");
+            run->run_as(*account, without_user_namespaces);
+        }
+
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no Chromium process is a child of the client", WINDOW_WAIT_MS);
+        // Chromium may rewrite its command line into one blank-separated string.
+        std::vector<std::string> command;
+        QString command_line;
+        for (const auto &arg : cmdline_of(run->browsers().front()))
+            command_line += QString::fromStdString(arg) + QLatin1Char(' ');
+        for (const QString &word : command_line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            command.push_back(word.toStdString());
+        const bool unsandboxed = std::find(command.begin(), command.end(), "--no-sandbox") != command.end();
+        QVERIFY2(unsandboxed == (!as_user || without_user_namespaces), qPrintable("the browser runs as: " + command_line));
+        // The other switches stay, in their order.
+        const std::vector<std::string> rest = {"--disable-dev-shm-usage", "--disable-gpu", "--disable-software-rasterizer",
+                                               "--disable-extensions"};
+        auto at = command.begin();
+        for (const std::string &wanted : rest) {
+            at = std::find(at, command.end(), wanted);
+            QVERIFY2(at != command.end(), qPrintable(QString::fromStdString(wanted) + " missing or out of order: " + command_line));
+        }
+        const QString output = run->output();
+        QVERIFY2(output.contains(QStringLiteral("警告: 以 root 身份运行")) == !as_user, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("警告: 系统不支持浏览器沙箱")) == without_user_namespaces, qPrintable(output));
+
+        // It reads pages.
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        shift_key_in_browser("q");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "POST", "/api/get-answer"),
+                                  qPrintable("no get-answer request after Shift+Q: " + describe_log(request_log())),
+                                  REQUEST_WAIT_MS);
+        const std::vector<RecordedRequest> log = request_log();
+        const RecordedRequest *asked = find_request(log, "POST", "/api/get-answer");
+        QVERIFY(asked);
+        const Json body = Json::parse(asked->body, nullptr, false);
+        QVERIFY2(body.is_object() && body.contains("content"), asked->body.c_str());
+        QCOMPARE(QString::fromStdString(body.at("content").get<std::string>()).trimmed(),
+                 QStringLiteral("第7题：水的化学式是什么？"));
+
+        end_run_and_expect_clean_exit(window, ending, QTest::currentDataTag());
+        if (QTest::currentTestFailed() || !second_start)
+            return;
+
+        // The second start: the same profile, and no "restore pages" (a picture to look at).
+        QString error;
+        QVERIFY2(run->start(&error), qPrintable(error));
+        const auto again = wait_for_main_window();
+        QVERIFY2(again, qPrintable("no main window at the second start; output:\n" + run->output()));
+        QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window at the second start");
+        QTest::qWait(2000);
+        QVERIFY(!screenshot(QStringLiteral("12-second-start-%1").arg(ending)).isNull());
+        end_run_and_expect_clean_exit(*again, ending, "second start");
     }
 };
 

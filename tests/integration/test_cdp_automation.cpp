@@ -492,6 +492,60 @@ private slots:
         QVERIFY2(wait_for_current_text(*again, "still here", &text), text.c_str());
     }
 
+    // close() ends the browser the way its own menu does: the process is gone when it returns and
+    // the profile says the browser exited normally, so its next start offers no restore.
+    void close_ends_the_browser_and_records_a_clean_exit()
+    {
+        server_.set_page("/closing", html_page("closing", "about to close"));
+        auto page = open_browser();
+        QVERIFY(page);
+        std::string error, text;
+        QVERIFY2(page->navigate(server_.url("/closing"), &error), error.c_str());
+        QVERIFY2(wait_for_current_text(*page, "about to close", &text), text.c_str());
+        const pid_t pid = only_browser();
+        QVERIFY(pid > 0);
+
+        const auto start = Clock::now();
+        QVERIFY2(page->close(&error), error.c_str());
+        qInfo("close() returned after %lld ms", ms_since(start));
+        QVERIFY2(::kill(pid, 0) != 0, "the browser still runs after close()");
+        const auto json_of = [](const std::string &path) {
+            return QJsonDocument::fromJson(QByteArray::fromStdString(test::read_file(path))).object();
+        };
+        const QJsonObject preferences = json_of(dedicated_profile() + "/Default/Preferences");
+        QCOMPARE(preferences["profile"].toObject()["exit_type"].toString(), QStringLiteral("Normal"));
+        const QJsonObject local_state = json_of(dedicated_profile() + "/Local State");
+        QCOMPARE(local_state["user_experience_metrics"].toObject()["stability"].toObject()["exited_cleanly"], QJsonValue(true));
+
+        // Closing what is gone already is no failure, and quick.
+        const auto again = Clock::now();
+        QVERIFY2(page->close(&error), error.c_str());
+        QVERIFY(ms_since(again) < 1000);
+        std::string title;
+        QVERIFY(!page->title(&title, &error));
+    }
+
+    // Chromium that refuses to start sandboxed says so on its standard error; open() tells that
+    // failure apart from the others. Root is refused the sandbox, so the tests' root shows it.
+    void a_refused_sandbox_is_told_apart()
+    {
+        if (::geteuid() != 0)
+            QSKIP("Chromium refuses its sandbox only to root here");
+        LaunchOptions options = product_options();
+        options.switches.erase(options.switches.begin());  // no --no-sandbox
+        QCOMPARE(QString::fromStdString(options.switches.front()), QStringLiteral("--disable-dev-shm-usage"));
+        std::string error;
+        platform::LaunchFailure failure = platform::LaunchFailure::Other;
+        QVERIFY(!automation_->open(options, &error, &failure));
+        QVERIFY2(failure == platform::LaunchFailure::SandboxUnavailable, error.c_str());
+        QVERIFY2(error.find("无法启用沙箱") != std::string::npos, error.c_str());
+
+        // Any other failure stays Other.
+        options.executable = "/bin/false";
+        QVERIFY(!automation_->open(options, &error, &failure));
+        QVERIFY2(failure == platform::LaunchFailure::Other, error.c_str());
+    }
+
     void a_hung_page_times_out_and_a_healthy_tab_is_read_afterwards()
     {
         server_.set_page("/hang", html_page("hang", "stuck",

@@ -171,7 +171,8 @@ public:
         return state->reads;
     }
 
-    std::shared_ptr<platform::BrowserPage> open(const platform::LaunchOptions &, std::string *) override
+    std::shared_ptr<platform::BrowserPage> open(const platform::LaunchOptions &, std::string *,
+                                                platform::LaunchFailure *) override
     {
         return std::make_shared<Page>(state);
     }
@@ -211,6 +212,7 @@ private:
             *tab = std::make_shared<Tab>(state_);
             return true;
         }
+        bool close(std::string *) override { return true; }
 
     private:
         std::shared_ptr<State> state_;

@@ -113,11 +113,28 @@ public:
     std::vector<std::string> navigated;
     int body_reads_before_navigation = -1;  // reads finished when the last navigation began
     std::function<void()> on_current_tab;    // run, outside the page's own lock, on each call
+    int close_calls = 0;
+    bool close_works = true;
+    bool closed = false;  // every later call fails as on a browser that is gone
+
+    bool close(std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++close_calls;
+        closed = true;
+        if (!close_works)
+            *error = "浏览器没有在 10 秒内退出";
+        return close_works;
+    }
 
     bool title(std::string *title, std::string *error) override
     {
         std::lock_guard<std::mutex> guard(mutex);
         ++title_calls;
+        if (closed) {
+            *error = "浏览器已退出";
+            return false;
+        }
         const Outcome out = next(titles, Outcome::success("title"));
         if (!out.ok)
             *error = out.value;
@@ -161,15 +178,17 @@ public:
 class FakeAutomation : public platform::BrowserAutomation {
 public:
     std::mutex mutex;
-    // Each launch takes the next entry: a page, or null with the paired error.
+    // Each launch takes the next entry: a page, or null with the paired error; a failed launch
+    // reports the next entry of failure_kinds as its cause (Other when none is left).
     std::deque<std::pair<std::shared_ptr<FakePage>, std::string>> launches;
+    std::deque<platform::LaunchFailure> failure_kinds;
     std::vector<platform::LaunchOptions> options_seen;
     std::vector<std::shared_ptr<FakePage>> pages_given;
     // Runs at the start of every launch, outside the lock: a test may hold the launch there.
     std::function<void()> during_open;
 
     std::shared_ptr<platform::BrowserPage> open(const platform::LaunchOptions &options,
-                                                std::string *error) override
+                                                std::string *error, platform::LaunchFailure *failure) override
     {
         if (during_open)
             during_open();
@@ -182,6 +201,12 @@ public:
         }
         if (!launch.first) {
             *error = launch.second;
+            if (failure)
+                *failure = platform::LaunchFailure::Other;
+            if (failure && !failure_kinds.empty()) {
+                *failure = failure_kinds.front();
+                failure_kinds.pop_front();
+            }
             return nullptr;
         }
         pages_given.push_back(launch.first);
@@ -325,12 +350,18 @@ struct Harness {
         env.opener = opener;
         env.executables = {browser};
         env.settle_wait = std::chrono::milliseconds(0);
+        env.as_root = false;
         return env;
     }
 };
 
-const Lines kSwitches = {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                         "--disable-software-rasterizer", "--disable-extensions"};
+const Lines kSwitches = {"--disable-dev-shm-usage", "--disable-gpu", "--disable-software-rasterizer",
+                         "--disable-extensions"};
+const Lines kUnsandboxedSwitches = {"--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                                    "--disable-software-rasterizer", "--disable-extensions"};
+const std::string kRootWarning = "警告: 以 root 身份运行，浏览器无法启用沙箱，将以 --no-sandbox 启动浏览器";
+const std::string kNoSandboxWarning =
+    "警告: 系统不支持浏览器沙箱（不允许普通用户创建用户命名空间，也没有 setuid 沙箱程序），将以 --no-sandbox 启动浏览器";
 
 const char *const kInstallScript =
     "echo '检测到您的电脑没有谷歌浏览器'\n"
@@ -383,6 +414,9 @@ private slots:
     void lost_connection_relaunches();
     void background_start_returns_at_once_and_keeps_line_order();
     void background_start_is_awaited_by_operations_and_destruction();
+    void sandbox_switch_only_where_needed_data();
+    void sandbox_switch_only_where_needed();
+    void close_quits_the_browser_and_launches_nothing_more();
     void navigation_error_falls_back_to_system_browser_data();
     void navigation_error_falls_back_to_system_browser();
     void first_read_failure_reloads_on_second_attempt_data();
@@ -603,6 +637,91 @@ void BrowserControlTest::background_start_is_awaited_by_operations_and_destructi
             control.reset();
             QVERIFY(launched);
         }
+void BrowserControlTest::sandbox_switch_only_where_needed_data()
+{
+    QTest::addColumn<bool>("as_root");
+    QTest::addColumn<int>("first_launch");  // 0 works, 1 refused for want of a sandbox, 2 other failure
+    QTest::addColumn<QList<Lines>>("switches");  // of each launch: construction, then a relaunch
+    QTest::addColumn<Lines>("warnings");
+
+    QTest::newRow("user, sandbox works") << false << 0 << QList<Lines>{kSwitches, kSwitches} << Lines{};
+    QTest::newRow("root") << true << 0 << QList<Lines>{kUnsandboxedSwitches, kUnsandboxedSwitches}
+                          << Lines{kRootWarning};
+    QTest::newRow("user, system without a sandbox")
+        << false << 1 << QList<Lines>{kSwitches, kUnsandboxedSwitches, kUnsandboxedSwitches}
+        << Lines{kNoSandboxWarning};
+    QTest::newRow("user, other launch failure") << false << 2 << QList<Lines>{kSwitches, kSwitches} << Lines{};
+}
+
+void BrowserControlTest::sandbox_switch_only_where_needed()
+{
+    QFETCH(bool, as_root);
+    QFETCH(int, first_launch);
+    QFETCH(QList<Lines>, switches);
+    QFETCH(Lines, warnings);
+
+    Harness h;
+    BrowserEnvironment env = h.environment();
+    env.as_root = as_root;
+    if (first_launch == 1) {
+        h.automation->launches = {{nullptr, "chromium 无法启用沙箱"}};
+        h.automation->failure_kinds = {platform::LaunchFailure::SandboxUnavailable};
+    } else if (first_launch == 2) {
+        h.automation->launches = {{nullptr, "chromium 启动后没有回应: 浏览器已退出"}};
+    }
+
+    test::FdCapture out;
+    BrowserControl control(env);
+    // The browser goes away; the next operation launches another one.
+    if (!h.automation->pages_given.empty())
+        h.automation->pages_given.back()->titles = {Outcome::failure("浏览器已退出")};
+    QVERIFY(control.open_url("https://example.test/"));
+    Lines printed_warnings;
+    for (const auto &line : out.lines())
+        if (line.rfind("警告", 0) == 0)
+            printed_warnings.push_back(line);
+
+    QCOMPARE(printed_warnings, warnings);
+    QList<Lines> launched;
+    for (const auto &options : h.automation->options_seen)
+        launched.push_back(options.switches);
+    QCOMPARE(launched, switches);
+}
+
+void BrowserControlTest::close_quits_the_browser_and_launches_nothing_more()
+{
+    {
+        Harness h;
+        BrowserControl control(h.environment());
+        QCOMPARE(h.automation->launch_count(), 1);
+        const auto page = h.automation->pages_given.front();
+        test::FdCapture out;
+        control.close_browser();
+        QCOMPARE(page->close_calls, 1);
+        // Operations that were waiting for the lock, or come later, find the browser gone and
+        // neither relaunch it nor report a lost connection.
+        QVERIFY(!control.open_url("https://example.test/"));
+        QVERIFY(!control.get_current_page_content().has_value());
+        QCOMPARE(out.lines(), Lines{});
+        QCOMPARE(h.automation->launch_count(), 1);
+        QVERIFY(page->navigated.empty());
+    }
+    {
+        // A browser that does not end in time: said once, and the close goes on.
+        Harness h;
+        BrowserControl control(h.environment());
+        h.automation->pages_given.front()->close_works = false;
+        test::FdCapture out;
+        control.close_browser();
+        QCOMPARE(out.lines(), Lines{"关闭浏览器失败: 浏览器没有在 10 秒内退出"});
+    }
+    {
+        // No browser ever started: closing launches none, and nothing launches one afterwards.
+        Harness h;
+        h.automation->launches = {{nullptr, "no browser"}};
+        BrowserControl control(h.environment());
+        control.close_browser();
+        QVERIFY(!control.open_url("https://example.test/"));
         QCOMPARE(h.automation->launch_count(), 1);
     }
 }

@@ -150,7 +150,7 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
     const long long before_kib = status_kib("VmRSS");
     QVERIFY(before_kib > 0);
 
-    auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, std::string(), kCap);
+    auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, -1, std::string(), kCap);
     std::string error;
     const std::uint64_t big = connection->post("Runtime.evaluate", nlohmann::json::object(), "", &error);
     QVERIFY2(big == 1, error.c_str());
