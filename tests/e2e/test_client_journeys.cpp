@@ -1905,6 +1905,12 @@ private slots:
         start_logged_in(&window);
         if (QTest::currentTestFailed())
             return;
+        if (without_user_namespaces) {
+            // The window does not wait for the browser: the sandboxed attempt may still be alive
+            // here. The warning comes once it has ended, before the launch that counts.
+            QTRY_VERIFY2_WITH_TIMEOUT(run->output().contains(QStringLiteral("警告: 系统不支持浏览器沙箱")),
+                                      qPrintable("no warning about the sandbox: " + run->output()), WINDOW_WAIT_MS);
+        }
         QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no Chromium process is a child of the client", WINDOW_WAIT_MS);
         // Chromium may rewrite its command line into one blank-separated string.
         std::vector<std::string> command;

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/process_memory.h"
 #include "answer/answer_overlay.h"
 #include "app/captcha_label.h"
 #include "app/main_window.h"
@@ -385,19 +386,6 @@ private:
     std::vector<int> clients_;
 };
 
-// A field of /proc/self/status, in KiB; -1 when missing.
-long long status_kib(const char *field)
-{
-    QFile file("/proc/self/status");
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray name = QByteArray(field) + ":";
-    for (const QByteArray &line : file.readAll().split('\n'))
-        if (line.startsWith(name))
-            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 // The client runs in this process: its peak resident size starts again from the current one, and
 // growth() is how far above that the peak went since.
 class PeakMemory {
@@ -407,10 +395,10 @@ public:
         QFile file("/proc/self/clear_refs");
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("5") == 1);
         file.close();
-        base_kib_ = status_kib("VmRSS");
+        base_kib_ = test::status_kib("VmRSS");
         QVERIFY(base_kib_ > 0);
     }
-    long long growth_mib() const { return (status_kib("VmHWM") - base_kib_) / 1024; }
+    long long growth_mib() const { return (test::status_kib("VmHWM") - base_kib_) / 1024; }
 
 private:
     long long base_kib_ = 0;

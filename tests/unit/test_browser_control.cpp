@@ -637,6 +637,10 @@ void BrowserControlTest::background_start_is_awaited_by_operations_and_destructi
             control.reset();
             QVERIFY(launched);
         }
+        QCOMPARE(h.automation->launch_count(), 1);
+    }
+}
+
 void BrowserControlTest::sandbox_switch_only_where_needed_data()
 {
     QTest::addColumn<bool>("as_root");

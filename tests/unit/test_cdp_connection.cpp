@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_memory.h"
 #include "platform/cdp/cdp_connection.h"
 
 using tavrix::cdp::Clock;
@@ -33,19 +34,6 @@ struct Written {
     std::size_t filler = 0;
     std::string tail;
 };
-
-// A field of /proc/self/status, in KiB; -1 when missing.
-long long status_kib(const char *field)
-{
-    QFile file("/proc/self/status");
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray name = QByteArray(field) + ":";
-    for (const QByteArray &line : file.readAll().split('\n'))
-        if (line.startsWith(name))
-            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 
 // The peak resident size starts again from the current one.
 bool reset_peak()
@@ -147,7 +135,7 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
     QVERIFY(stand_in.pid > 0);
 
     QVERIFY(reset_peak());
-    const long long before_kib = status_kib("VmRSS");
+    const long long before_kib = tavrix::test::status_kib("VmRSS");
     QVERIFY(before_kib > 0);
 
     auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, -1, std::string(), kCap);
@@ -171,7 +159,7 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
     std::string why;
     QVERIFY(connection->alive(&why));
 
-    const long long grown_mib = (status_kib("VmHWM") - before_kib) / 1024;
+    const long long grown_mib = (tavrix::test::status_kib("VmHWM") - before_kib) / 1024;
     qInfo("message of %llu MiB: the client grew by %lld MiB at its peak", filler >> 20, grown_mib);
     // The start of the message up to the cap (with the room a growing buffer leaves) and the read
     // buffer; the message itself never.
