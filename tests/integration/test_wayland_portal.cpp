@@ -26,6 +26,7 @@
 #include "platform/wayland/portal_types.h"
 #include "platform/wayland/wayland_listeners.h"
 #include "wayland_bus.h"
+#include "x11_driver.h"
 #include "xwayland_hotkeys.h"
 
 using namespace tavrix;
@@ -413,6 +414,11 @@ private slots:
         QFETCH(bool, falls_back);
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             QSKIP("needs an X display for the XRecord listener");
+        // Our connection stays open meanwhile, as a desktop's always do: a bare Xvfb resets when
+        // its last client leaves and refuses connections while it does.
+        tavrix::test::X11Driver x11;
+        QString x11_error;
+        QVERIFY2(x11.open(&x11_error), qPrintable(x11_error));
         const bool keyboards = !scan_keyboards("/dev/input").keyboards.empty();
         bring_up_portal();
         portal_->left_unbound = left_unbound;
@@ -487,9 +493,9 @@ private slots:
         QVERIFY2(choice.startsWith("警告: Wayland 会话: ") && choice.contains("改用 Xwayland 的 XRecord"),
                  qPrintable(context));
         // The keys now come through XRecord: typed through XTest, as on the desktop's Xwayland.
-        QProcess xdotool;
-        xdotool.start("xdotool", {"key", "--delay", "80", "a", "shift+a", "shift+l"});
-        QVERIFY2(xdotool.waitForFinished(10000) && xdotool.exitCode() == 0, xdotool.readAllStandardError().constData());
+        for (const std::vector<QString> &keys :
+             {std::vector<QString>{"a"}, std::vector<QString>{"Shift_L", "a"}, std::vector<QString>{"Shift_L", "l"}})
+            QVERIFY2(x11.chord(keys, &x11_error), qPrintable(x11_error));
         const bool heard = read_until("@request loop", 5000);
         finish();
         out += QString::fromUtf8(child.readAllStandardOutput());
