@@ -116,9 +116,23 @@ QString object_path_text(const QVariant &value) {
     return value.toString();
 }
 
+// The shortcuts a successful answer to BindShortcuts left unbound: the desktop must return each
+// id we asked for; its trigger may be empty (the user may set none).
+std::vector<std::string> missing_shortcuts(const QVariantMap &results) {
+    QStringList returned;
+    for (const PortalShortcutEntry &entry : qdbus_cast<PortalShortcutList>(results.value("shortcuts")))
+        returned << entry.id;
+    std::vector<std::string> missing;
+    for (const PortalShortcut &s : portal_shortcuts())
+        if (!returned.contains(QLatin1String(s.id)))
+            missing.push_back(s.id);
+    return missing;
+}
+
 class PortalListener final : public KeyboardListener {
 public:
-    explicit PortalListener(QString bus_address) : address_(std::move(bus_address)) {}
+    PortalListener(QString bus_address, PortalBindCallback on_bind)
+        : address_(std::move(bus_address)), on_bind_(std::move(on_bind)) {}
     ~PortalListener() override {
         stop();
         teardown();
@@ -216,6 +230,8 @@ public:
             current_loop_ = nullptr;
         }
         teardown();
+        if (unbound_ && on_bind_)
+            return;  // the caller listens another way
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return stopped_; });
     }
@@ -340,6 +356,27 @@ private:
                                  : "警告: 桌面拒绝绑定全局快捷键（响应 " + std::to_string(code) + "），快捷键已禁用");
             return;
         }
+        // Success with our shortcuts missing: a desktop that cannot tell which application asks
+        // (KDE Plasma 5.27 for a program outside a sandbox) registers none and no key fires.
+        const std::vector<std::string> missing = missing_shortcuts(results);
+        if (!missing.empty()) {
+            std::string why = "BindShortcuts: the desktop answered with success but did not bind";
+            for (const std::string &id : missing)
+                why += " " + id;
+            unbound_ = true;
+            close_session();
+            if (!on_bind_) {
+                print_line("警告: 桌面未绑定全局快捷键（" + why + "），快捷键已禁用");
+                return;
+            }
+            on_bind_(false, why);
+            std::lock_guard<std::mutex> lock(mu_);
+            if (current_loop_)
+                current_loop_->quit();
+            return;
+        }
+        if (on_bind_)
+            on_bind_(true, std::string());
         const PortalShortcutList bound = qdbus_cast<PortalShortcutList>(results.value("shortcuts"));
         std::string line = "全局快捷键已由桌面绑定:";
         for (const PortalShortcutEntry &entry : bound) {
@@ -387,12 +424,18 @@ private:
         print_line("警告: 桌面关闭了全局快捷键会话，快捷键已停用");
     }
 
-    // Runs on the listening thread: the QObjects live there.
-    void teardown() {
+    // Ends our session at the portal; from then on no activation counts.
+    void close_session() {
         if (bus_ && bus_->isConnected() && !session_.isEmpty() && !closed_) {
             QDBusMessage close = QDBusMessage::createMethodCall(kPortalService, session_, kSessionInterface, "Close");
             bus_->call(close, QDBus::NoBlock);
         }
+        closed_ = true;
+    }
+
+    // Runs on the listening thread: the QObjects live there.
+    void teardown() {
+        close_session();
         session_.clear();
         receiver_.reset();
         if (bus_) {
@@ -402,6 +445,7 @@ private:
     }
 
     const QString address_;
+    const PortalBindCallback on_bind_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
@@ -417,6 +461,7 @@ private:
     QString session_;
     bool closed_ = false;
     bool bind_answered_ = false;
+    bool unbound_ = false;
     KeyCallback on_press_;
     KeyCallback on_release_;
 };
@@ -458,8 +503,8 @@ bool portal_available(const QString &bus_address, int timeout_ms, std::string *w
     return ok;
 }
 
-std::unique_ptr<KeyboardListener> make_portal_listener(const QString &bus_address) {
-    return std::make_unique<PortalListener>(bus_address);
+std::unique_ptr<KeyboardListener> make_portal_listener(const QString &bus_address, PortalBindCallback on_bind) {
+    return std::make_unique<PortalListener>(bus_address, std::move(on_bind));
 }
 
 } // namespace tavrix::platform::wayland

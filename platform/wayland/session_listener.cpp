@@ -1,6 +1,7 @@
 // Picks the keyboard listener for the desktop session. On X11 the RECORD listener sees every
 // key. On Wayland it sees only keys typed into X clients (through Xwayland), so the desktop's
-// shortcuts portal comes first, then the input devices, and RECORD only as a last resort.
+// shortcuts portal comes first, then the input devices, and RECORD only as a last resort. A
+// portal that answers the binding with success but leaves our shortcuts unbound counts as none.
 
 #include "platform/keyboard_listener.h"
 #include "platform/wayland/wayland_listeners.h"
@@ -18,6 +19,8 @@ namespace tavrix::platform {
 namespace {
 
 constexpr int kPortalProbeMs = 3000;
+constexpr const char *kPortalChoice =
+    "Wayland 会话: 全局快捷键使用桌面的快捷键门户 (org.freedesktop.portal.GlobalShortcuts)";
 
 std::atomic<bool> choice_printed{false};
 
@@ -48,6 +51,8 @@ public:
                 *error = "no keyboard listener was chosen";
             return false;
         }
+        on_press_ = on_press;
+        on_release_ = on_release;
         return inner->start(std::move(on_press), std::move(on_release), error);
     }
 
@@ -55,6 +60,11 @@ public:
         KeyboardListener *inner = current();
         if (inner) {
             inner->wait();
+            if (!fall_back())
+                return;
+            inner = current();
+            if (inner)
+                inner->wait();
             return;
         }
         std::unique_lock<std::mutex> lock(mu_);
@@ -75,7 +85,7 @@ private:
         return inner_.get();
     }
 
-    static bool choose(std::unique_ptr<KeyboardListener> *out, std::string *reason) {
+    bool choose(std::unique_ptr<KeyboardListener> *out, std::string *reason) {
         if (!wayland_session()) {
             auto x11 = make_x11_record_listener();
             const bool ok = x11->available(reason);
@@ -83,37 +93,89 @@ private:
             return ok;
         }
         std::string portal_why;
-        auto portal = wayland::make_portal_listener();
+        auto portal = wayland::make_portal_listener(QString(), [this](bool bound, const std::string &why) {
+            if (bound) {
+                print_choice_once(kPortalChoice);
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            unbound_why_ = why;
+        });
         if (portal->available(&portal_why)) {
-            print_choice_once("Wayland 会话: 全局快捷键使用桌面的快捷键门户 (org.freedesktop.portal.GlobalShortcuts)");
+            // The line comes once the desktop has bound the shortcuts.
             *out = std::move(portal);
             return true;
         }
+        std::string line;
+        const bool ok = choose_without_portal("桌面没有全局快捷键门户（" + portal_why + "）", out, reason, &line);
+        if (ok)
+            print_choice_once(line);
+        return ok;
+    }
+
+    // portal_state: why the portal is not used, as the printed line says it.
+    static bool choose_without_portal(const std::string &portal_state, std::unique_ptr<KeyboardListener> *out,
+                                      std::string *reason, std::string *line) {
         std::string evdev_why;
         auto evdev = wayland::make_evdev_listener();
         if (evdev->available(&evdev_why)) {
-            print_choice_once("Wayland 会话: 桌面没有全局快捷键门户（" + portal_why +
-                              "），改为直接读取 /dev/input 下的键盘（只读，不独占）");
+            *line = "Wayland 会话: " + portal_state + "，改为直接读取 /dev/input 下的键盘（只读，不独占）";
             *out = std::move(evdev);
             return true;
         }
         std::string x11_why;
         auto x11 = make_x11_record_listener();
         if (x11->available(&x11_why)) {
-            print_choice_once("警告: Wayland 会话: 桌面没有全局快捷键门户（" + portal_why + "），也不能读取键盘设备（" +
-                              evdev_why + "）；改用 Xwayland 的 XRecord，快捷键只在 X 程序中有效，"
-                              "在浏览器等 Wayland 程序中按下无效");
+            *line = "警告: Wayland 会话: " + portal_state + "，也不能读取键盘设备（" + evdev_why +
+                    "）；改用 Xwayland 的 XRecord，快捷键只在 X 程序中有效，在浏览器等 Wayland 程序中按下无效";
             *out = std::move(x11);
             return true;
         }
-        *reason = "Wayland 会话: " + portal_why + "; " + evdev_why + "; Xwayland: " + x11_why;
+        *reason = "Wayland 会话: " + portal_state + "; " + evdev_why + "; Xwayland: " + x11_why;
         return false;
+    }
+
+    // After the portal's wait has returned: when the desktop bound nothing, the next listener
+    // takes over with the same callbacks. False when there is nothing more to wait for.
+    bool fall_back() {
+        std::string why;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopped_ || unbound_why_.empty())
+                return false;
+            why = unbound_why_;
+        }
+        std::unique_ptr<KeyboardListener> next;
+        std::string reason, line, error;
+        if (!choose_without_portal("桌面的全局快捷键门户未绑定快捷键（" + why + "）", &next, &reason, &line)) {
+            print_line("警告: 全局键盘监听不可用（" + reason + "），快捷键已禁用");
+            return false;
+        }
+        // Started before the line is printed, so a key typed on reading it counts.
+        if (!next->start(on_press_, on_release_, &error)) {
+            print_line("警告: 全局键盘监听启动失败（" + error + "），快捷键已禁用");
+            return false;
+        }
+        print_choice_once(line);
+        std::unique_ptr<KeyboardListener> portal;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            portal = std::move(inner_);
+            inner_ = std::move(next);
+            if (stopped_)
+                inner_->stop();
+        }
+        return true;
     }
 
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
     std::unique_ptr<KeyboardListener> inner_;
+    std::string unbound_why_;  // guarded by mu_
+    // Set by start() on the listening thread, read there by fall_back().
+    KeyCallback on_press_;
+    KeyCallback on_release_;
 };
 
 } // namespace

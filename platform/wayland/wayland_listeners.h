@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,10 +13,18 @@
 
 namespace tavrix::platform::wayland {
 
+// Hears, on the listening thread, how the desktop answered the binding with success: bound is
+// false when it left any of our shortcuts unbound (why says which).
+using PortalBindCallback = std::function<void(bool bound, const std::string &why)>;
+
 // org.freedesktop.portal.GlobalShortcuts on the session bus (or on the bus at bus_address).
 // Each activation of a bound shortcut is reported as the chord it stands for: Shift pressed,
 // the letter pressed, the letter released, Shift released. Needs a QCoreApplication.
-std::unique_ptr<KeyboardListener> make_portal_listener(const QString &bus_address = QString());
+// A binding that leaves any shortcut unbound closes the session. Without on_bind the listener
+// then prints that hotkeys are disabled and waits for stop(); with it, on_bind hears why and
+// wait() returns without stop(), so that the caller can listen another way.
+std::unique_ptr<KeyboardListener> make_portal_listener(const QString &bus_address = QString(),
+                                                       PortalBindCallback on_bind = {});
 
 // Shortcut ids and the triggers the desktop is asked for.
 struct PortalShortcut {

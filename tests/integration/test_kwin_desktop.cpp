@@ -37,6 +37,7 @@ const QString kMainTitle = QStringLiteral("Tavrix-Linux版本");
 const QString kLayerChoice = QStringLiteral(
     "Wayland 会话: 答案窗口由 tavrix-overlay 显示在混成器的覆盖层 (layer-shell) 上，始终在其他窗口之上");
 const QString kXRecordChoice = QStringLiteral("警告: Wayland 会话: 桌面没有全局快捷键门户（");
+const QString kUnboundXRecordChoice = QStringLiteral("警告: Wayland 会话: 桌面的全局快捷键门户未绑定快捷键（");
 // The browser's page: one colour that nothing of ours has.
 const QColor kPage(0x00, 0xc0, 0x40);
 
@@ -251,6 +252,8 @@ private slots:
     // The desktop's own shortcuts portal: xdg-desktop-portal with its KDE backend on KWin's bus,
     // KWin's global shortcuts service taking the bindings. The shortcuts are then triggered in
     // that service (there is no keyboard on the virtual backend) and must come back as requests.
+    // Where the portal binds none of them, the session's listener must fall back: an X11 client
+    // then gets its hotkeys for keys typed into X11 windows.
     void desktopShortcutsPortalBindsAndActivates()
     {
         if (!skip_.isEmpty())
@@ -321,14 +324,30 @@ private slots:
         if (component.isEmpty()) {
             // What KDE Plasma 5.27 on Debian 12 does: xdg-desktop-portal 1.16 gives an unsandboxed
             // program the application id "", and the KDE backend answers the binding with success
-            // but registers nothing with the shortcut service, so no key can ever trigger them.
+            // and an empty list of shortcuts, registering nothing with the shortcut service.
             qInfo("components of KWin's shortcut service:\n%s", qPrintable(seen));
             monitor.stop();
             monitor.join();
+            QString chooser, failure;
+            bool typed = false;
+            const bool keyboards = !tavrix::platform::wayland::scan_keyboards("/dev/input").keyboards.empty();
+            if (!keyboards) {
+                timer.restart();
+                typed = check_x11_hotkeys(QCoreApplication::applicationFilePath(), kwin_.x11_client_environment(),
+                                          &chooser, &failure);
+            }
             QDBusConnection::disconnectFromBus("kwin-test");
             end(portal);
             end(kde);
-            QSKIP("the desktop's portal accepted the shortcuts but registered none of them (empty application id)");
+            if (keyboards)
+                QSKIP("the keyboards can be read here: the listener takes them before Xwayland");
+            QVERIFY2(typed, qPrintable(failure));
+            // The portal is there but bound nothing: the X11 listener, with the reason.
+            QVERIFY2(chooser.startsWith(kUnboundXRecordChoice) && chooser.contains("改用 Xwayland 的 XRecord"),
+                     qPrintable(chooser));
+            qInfo("the portal bound nothing; X11 hotkeys through the fallback in %lld ms: %s",
+                  static_cast<long long>(timer.elapsed()), qPrintable(chooser));
+            return;
         }
         names.sort();
         QCOMPARE(names, (QStringList{"tavrix-get-answer", "tavrix-toggle-loop", "tavrix-toggle-overlay"}));

@@ -1,12 +1,15 @@
 // The shortcuts-portal listener on a real, private D-Bus session bus. A stand-in portal in this
 // process owns org.freedesktop.portal.Desktop there and speaks the GlobalShortcuts interface
 // (CreateSession and BindShortcuts answered through Request objects, Activated, the session's
-// Closed and Close); the listener runs on its own thread as under the hotkey monitor.
+// Closed and Close); the listener runs on its own thread as under the hotkey monitor. The
+// session's listener choice runs in a child process of this program that sees the private bus
+// as its session bus and this X display (Xvfb) as its Xwayland.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTimer>
 #include <QtTest>
 
@@ -15,12 +18,17 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "answer/answer_events.h"
 #include "answer/hotkey_monitor.h"
 #include "platform/wayland/portal_types.h"
 #include "platform/wayland/wayland_listeners.h"
 #include "wayland_bus.h"
 #include "support/test_run.h"
+#include "x11_driver.h"
+#include "xwayland_hotkeys.h"
 
 using namespace tavrix;
 using namespace tavrix::platform;
@@ -49,6 +57,10 @@ public:
     uint version() const { return 1; }
 
     uint create_response = 0;  // 0 success, 1 cancelled, 2 other
+    // How the binding is answered: ids left out, no list at all, no keys assigned yet.
+    QStringList left_unbound;
+    bool answer_lists = true;
+    bool blank_triggers = false;
     int response_delay_ms = 20;
     int creates = 0;
     int binds = 0;
@@ -93,11 +105,15 @@ public slots:
         bound = shortcuts;
         PortalShortcutList answer;
         for (PortalShortcutEntry entry : shortcuts) {
-            entry.properties["trigger_description"] = entry.properties.value("preferred_trigger");
+            if (left_unbound.contains(entry.id))
+                continue;
+            entry.properties["trigger_description"] =
+                blank_triggers ? QString() : entry.properties.value("preferred_trigger").toString();
             answer << entry;
         }
         QVariantMap results;
-        results["shortcuts"] = QVariant::fromValue(answer);
+        if (answer_lists)
+            results["shortcuts"] = QVariant::fromValue(answer);
         const QString request = request_path(options);
         respond_later(request, session.path() == session_path ? 0 : 2, results);
         return QDBusObjectPath(request);
@@ -215,6 +231,8 @@ class WaylandPortalTest : public QObject {
 private slots:
     void initTestCase() {
         register_portal_types();
+        if (!qEnvironmentVariableIsEmpty("TAVRIX_CHOOSER_CHILD"))
+            return;
         QString why;
         QVERIFY2(bus_.start(&why), qPrintable(why));
     }
@@ -357,6 +375,161 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(monitor.finished(), 1000);
         monitor.join();
         QCOMPARE(portal_->binds, 0);
+    }
+
+    // A success that binds nothing is no binding: the session is closed at once and no
+    // activation counts any more; the listener itself still ends only with stop().
+    void unboundAnswerClosesTheSession() {
+        bring_up_portal();
+        portal_->left_unbound = QStringList{"tavrix-get-answer", "tavrix-toggle-overlay", "tavrix-toggle-loop"};
+        ListenerThread listening(bus_.address());
+        QTRY_COMPARE_WITH_TIMEOUT(listening.state.load(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(portal_->session_object.closes, 1, 3000);
+        portal_->activate("tavrix-toggle-overlay");
+        QTest::qWait(300);
+        QCOMPARE(listening.snapshot().size(), size_t(0));
+        QCOMPARE(listening.state.load(), 1);
+        listening.listener->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(listening.state.load(), 3, 3000);
+        QCOMPARE(portal_->session_object.closes, 1);
+    }
+
+    // The session's chooser on a Wayland session whose portal answers the binding with success:
+    // when any shortcut is missing from the answer it falls back as if there were no portal and
+    // prints only that choice; a full answer keeps the portal, also with no keys assigned yet.
+    void chooserFallsBackWhenTheDesktopBindsNothing_data() {
+        QTest::addColumn<QStringList>("left_unbound");
+        QTest::addColumn<bool>("lists");
+        QTest::addColumn<bool>("blank_triggers");
+        QTest::addColumn<bool>("falls_back");
+        const QStringList all{"tavrix-get-answer", "tavrix-toggle-overlay", "tavrix-toggle-loop"};
+        QTest::newRow("empty list (KDE Plasma 5.27)") << all << true << false << true;
+        QTest::newRow("one shortcut missing") << QStringList{"tavrix-toggle-loop"} << true << false << true;
+        QTest::newRow("no list at all") << QStringList() << false << false << true;
+        QTest::newRow("all bound") << QStringList() << true << false << false;
+        QTest::newRow("all bound, no keys assigned yet") << QStringList() << true << true << false;
+    }
+
+    void chooserFallsBackWhenTheDesktopBindsNothing() {
+        QFETCH(QStringList, left_unbound);
+        QFETCH(bool, lists);
+        QFETCH(bool, blank_triggers);
+        QFETCH(bool, falls_back);
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X display for the XRecord listener");
+        // Our connection stays open meanwhile, as a desktop's always do: a bare Xvfb resets when
+        // its last client leaves and refuses connections while it does.
+        tavrix::test::X11Driver x11;
+        QString x11_error;
+        QVERIFY2(x11.open(&x11_error), qPrintable(x11_error));
+        const bool keyboards = !scan_keyboards("/dev/input").keyboards.empty();
+        bring_up_portal();
+        portal_->left_unbound = left_unbound;
+        portal_->answer_lists = lists;
+        portal_->blank_triggers = blank_triggers;
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+        env.insert("WAYLAND_DISPLAY", "tavrix-no-compositor");  // a Wayland session as the chooser sees it
+        env.insert("TAVRIX_CHOOSER_CHILD", "1");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {"chooserChild"});
+        QVERIFY2(child.waitForStarted(5000), qPrintable(child.errorString()));
+        QString out;
+        // Reads while this thread's event loop runs: the stand-in portal answers from it.
+        auto read_until = [&](const QString &what, int timeout_ms) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!out.contains(what) && timer.elapsed() < timeout_ms && child.state() == QProcess::Running) {
+                QTest::qWait(50);
+                out += QString::fromUtf8(child.readAllStandardOutput());
+            }
+            return out.contains(what);
+        };
+        auto finish = [&] {
+            child.closeWriteChannel();
+            if (!child.waitForFinished(5000)) {
+                child.kill();
+                child.waitForFinished(3000);
+            }
+        };
+        QElapsedTimer timer;
+        timer.start();
+        read_until("Wayland 会话", 10000);
+        const qint64 chosen_ms = timer.elapsed();
+        read_until("@never", 300);  // a second line, if any, would come now
+        QStringList choices;
+        for (const QString &line : out.split('\n'))
+            if (line.contains("Wayland 会话"))
+                choices << line;
+        const QString context = "\nchild:\n" + out + "\nstderr:\n" + QString::fromUtf8(child.readAllStandardError());
+        QVERIFY2(choices.size() == 1, qPrintable("expected one choice line" + context));
+        const QString choice = choices.first();
+
+        if (!falls_back) {
+            QCOMPARE(choice, QString("Wayland 会话: 全局快捷键使用桌面的快捷键门户 (org.freedesktop.portal.GlobalShortcuts)"));
+            const QString bound = blank_triggers
+                ? "全局快捷键已由桌面绑定: tavrix-get-answer=(未设置) tavrix-toggle-overlay=(未设置) tavrix-toggle-loop=(未设置)"
+                : "全局快捷键已由桌面绑定: tavrix-get-answer=SHIFT+q tavrix-toggle-overlay=SHIFT+a tavrix-toggle-loop=SHIFT+l";
+            QVERIFY2(out.contains(bound), qPrintable(context));
+            portal_->activate("tavrix-toggle-overlay");
+            const bool heard = read_until("@request toggle", 5000);
+            finish();
+            QVERIFY2(heard, qPrintable("the portal's activation was not heard" + context));
+            QTRY_COMPARE_WITH_TIMEOUT(portal_->session_object.closes, 1, 3000);  // the child stopped listening
+            return;
+        }
+        QVERIFY2(choice.contains("桌面的全局快捷键门户未绑定快捷键（"), qPrintable(context));
+        for (const QString &id : left_unbound.isEmpty() ? QStringList{"tavrix-get-answer", "tavrix-toggle-overlay",
+                                                                       "tavrix-toggle-loop"}
+                                                         : left_unbound)
+            QVERIFY2(choice.contains(id), qPrintable(context));
+        QVERIFY2(!out.contains("全局快捷键已由桌面绑定"), qPrintable(context));
+        QTRY_COMPARE_WITH_TIMEOUT(portal_->session_object.closes, 1, 3000);
+        qInfo("fallback chosen %lld ms after the child started: %s", static_cast<long long>(chosen_ms), qPrintable(choice));
+        if (keyboards) {
+            finish();
+            QVERIFY2(choice.contains("改为直接读取 /dev/input 下的键盘"), qPrintable(context));
+            return;
+        }
+        QVERIFY2(choice.startsWith("警告: Wayland 会话: ") && choice.contains("改用 Xwayland 的 XRecord"),
+                 qPrintable(context));
+        // The keys now come through XRecord: typed through XTest, as on the desktop's Xwayland.
+        for (const std::vector<QString> &keys :
+             {std::vector<QString>{"a"}, std::vector<QString>{"Shift_L", "a"}, std::vector<QString>{"Shift_L", "l"}})
+            QVERIFY2(x11.chord(keys, &x11_error), qPrintable(x11_error));
+        const bool heard = read_until("@request loop", 5000);
+        finish();
+        out += QString::fromUtf8(child.readAllStandardOutput());
+        QStringList requests;
+        for (const QString &line : out.split('\n'))
+            if (line.startsWith("@request "))
+                requests << line.mid(9);
+        QVERIFY2(heard && requests == (QStringList{"toggle", "loop"}),
+                 qPrintable("requests after typing a, Shift+A, Shift+L: [" + requests.join(", ") + "]" + context));
+    }
+
+    // The child half of the case above: the hotkey monitor with the session's listener, each
+    // request a line on standard output, until its input closes (bounded).
+    void chooserChild() {
+        if (qEnvironmentVariableIsEmpty("TAVRIX_CHOOSER_CHILD"))
+            QSKIP("started by chooserFallsBackWhenTheDesktopBindsNothing");
+        tavrix::test::RequestPrinter printer;
+        // Shift+Q would read a browser; the parent types only Shift+A and Shift+L.
+        HotkeyMonitor monitor(nullptr, &printer, make_session_keyboard_listener());
+        monitor.start();
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 30000) {
+            QTest::qWait(50);
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            char byte;
+            if (::poll(&input, 1, 0) > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0)
+                break;
+        }
+        monitor.stop();
+        monitor.join();
     }
 };
 
