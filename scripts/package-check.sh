@@ -209,8 +209,10 @@ fi
 case "$MODULE" in /usr/lib/*/tavrix/libtavrix_automation.so | /usr/lib/tavrix/libtavrix_automation.so) ;;
     *) fail "the module is packaged at $MODULE, outside /usr/lib" ;; esac
 # The client looks for the module at the path compiled into it; the package must put it there.
+# The compiler may store the path without its terminating NUL, right before other text, so it is
+# looked for as a part of a line.
 strings "$BUILD/bin/tavrix" >"$OUT/client-strings.txt"
-grep -qx "${MODULE%/libtavrix_automation.so}" "$OUT/client-strings.txt" ||
+grep -qF "${MODULE%/libtavrix_automation.so}" "$OUT/client-strings.txt" ||
     fail "the client was not built to look for its module in ${MODULE%/*}"
 depends=$(dpkg-deb -f "$DEB" Depends)
 # liblayershellqtinterface5 comes from what tavrix-overlay links.
