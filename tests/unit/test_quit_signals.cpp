@@ -27,7 +27,7 @@ private slots:
         QVERIFY2(route_quit_signals(
                      [this] {
                          ++calls;
-                         on_gui_thread = on_gui_thread && QThread::currentThread() == qApp->thread();
+                         on_gui_thread = on_gui_thread && QThread::currentThread() == QCoreApplication::instance()->thread();
                      },
                      &error),
                  error.c_str());
