@@ -519,17 +519,7 @@ private slots:
         // Shift+Q would read a browser; the parent types only Shift+A and Shift+L.
         HotkeyMonitor monitor(nullptr, &printer, make_session_keyboard_listener());
         monitor.start();
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 30000) {
-            QTest::qWait(50);
-            pollfd input{STDIN_FILENO, POLLIN, 0};
-            char byte;
-            if (::poll(&input, 1, 0) > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0)
-                break;
-        }
-        monitor.stop();
-        monitor.join();
+        tavrix::test::listen_until_input_closes(monitor);
     }
 };
 

@@ -45,6 +45,23 @@ public:
 
 // The client half: a window to type into and the hotkey monitor with the session's listener,
 // until its input closes (bounded).
+// A child's side: keys reach the monitor until the test closes the child's standard input (at
+// most 30 s), then the monitor is stopped and joined.
+inline void listen_until_input_closes(HotkeyMonitor &monitor)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30000) {
+        QTest::qWait(50);
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        char byte;
+        if (::poll(&input, 1, 0) > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0)
+            break;  // the test closed our input: done
+    }
+    monitor.stop();
+    monitor.join();
+}
+
 inline void run_x11_hotkey_client()
 {
     QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
@@ -59,17 +76,7 @@ inline void run_x11_hotkey_client()
     monitor.start();
     const char ready[] = "@ready\n";
     QVERIFY(::write(STDOUT_FILENO, ready, sizeof ready - 1) > 0);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 30000) {
-        QTest::qWait(50);
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        char byte;
-        if (::poll(&input, 1, 0) > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0)
-            break;  // the test closed our input: done
-    }
-    monitor.stop();
-    monitor.join();
+    listen_until_input_closes(monitor);
 }
 
 // The test half. env: the compositor's client environment with its Xwayland as DISPLAY.

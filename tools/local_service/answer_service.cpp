@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 
 #include "captcha.h"
@@ -85,6 +86,18 @@ void send_html(httplib::Response &res, int status, const std::string &title, con
 }
 
 // A JSON object body, or nothing when the body is not one.
+// Takes the answer already made out of res, so that a fault can send it its own way.
+std::shared_ptr<std::string> take_body(httplib::Response &res, std::string *content_type)
+{
+    *content_type = res.get_header_value("Content-Type");
+    if (content_type->empty())
+        *content_type = "application/octet-stream";
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    return body;
+}
+
 bool parse_object(const std::string &text, Json *out)
 {
     Json parsed = Json::parse(text, nullptr, false);
@@ -255,12 +268,8 @@ bool AnswerService::apply_fault(const std::string &sub, const httplib::Request &
         return false;  // then answer as usual
     } else if (rule.kind == "slowbody") {
         handle_api(sub, req, res);
-        std::string content_type = res.get_header_value("Content-Type");
-        if (content_type.empty())
-            content_type = "application/octet-stream";
-        auto body = std::make_shared<std::string>(std::move(res.body));
-        res.body.clear();
-        res.headers.erase("Content-Type");
+        std::string content_type;
+        auto body = take_body(res, &content_type);
         const size_t split = body->size() / 2 + (body->size() % 2);
         const double seconds = rule.seconds;
         res.set_chunked_content_provider(
@@ -340,12 +349,8 @@ bool AnswerService::apply_fault(const std::string &sub, const httplib::Request &
         // The usual answer, after `seconds` of white space (which JSON allows before a value)
         // sent `bytes` bytes a second: the connection never goes quiet.
         handle_api(sub, req, res);
-        std::string content_type = res.get_header_value("Content-Type");
-        if (content_type.empty())
-            content_type = "application/octet-stream";
-        auto body = std::make_shared<std::string>(std::move(res.body));
-        res.body.clear();
-        res.headers.erase("Content-Type");
+        std::string content_type;
+        auto body = take_body(res, &content_type);
         const double interval = 1.0 / static_cast<double>(std::max(1LL, rule.bytes));
         const size_t padding = static_cast<size_t>(rule.seconds / interval);
         res.set_chunked_content_provider(
