@@ -68,14 +68,12 @@ summarize() {
 run_tests() {
     local dir="$1" label="$2" start=$SECONDS rc=0
     shift 2
-    export HOME
-    HOME="$(mktemp -d)"
-    (cd "$dir" && xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-        ctest --output-on-failure "$@") 2>&1 | tee "$dir/sanitizer-logs.ctest.txt" || rc=$?
+    # Every test program has a virtual X server and a home of its own (tests/support/own_session.sh).
+    (cd "$dir" && ctest -j"${TAVRIX_TEST_JOBS:-2}" --output-on-failure "$@") 2>&1 |
+        tee "$dir/sanitizer-logs.ctest.txt" || rc=$?
     echo "== $label: ctest exit $rc, $((SECONDS - start)) s"
     [ "$rc" -eq 0 ] || STATUS=1
     summarize "$dir/sanitizer-logs" || STATUS=1
-    rm -rf "$HOME"
 }
 
 if [ "$MODE" = asan ] || [ "$MODE" = all ]; then

@@ -9,8 +9,7 @@ build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRIX_API_BASE="https://127.0.0.1:18443/api" -DTAVRIX_CA_FILE="$BUILD/e2e-service/ca.pem" \
     -DTAVRIX_TEST_TIME_SCALE=1
 cd "$BUILD"
-# Each test's time limit comes from the build (tests/CMakeLists.txt).
-# Tests make their own temporary homes where they need one; give the run a clean one too.
-export HOME="${TAVRIX_TEST_HOME:-$(mktemp -d)}"
-xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-    ctest --output-on-failure "$@"
+# Each test's time limit comes from the build (tests/CMakeLists.txt). Each test program runs on a
+# virtual X server with a home of its own (tests/support/own_session.sh), so two run side by side:
+# most of a test's time is spent waiting on a browser, a service or a limit, not on the processor.
+ctest -j"${TAVRIX_TEST_JOBS:-2}" --output-on-failure "$@"

@@ -437,6 +437,8 @@ public:
             }
             if (!authority.isEmpty())
                 environment.insert(QStringLiteral("XAUTHORITY"), copy);
+            // A runtime directory is its owner's alone; the user's session would have its own.
+            environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
             const ToolRun owned = run_tool(QStringLiteral("chown"), {QStringLiteral("-R"),
                                                                      QStringLiteral("%1:%2").arg(account_->uid).arg(account_->gid),
                                                                      root_.path()});
