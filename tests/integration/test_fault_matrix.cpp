@@ -992,7 +992,7 @@ void FaultMatrixTest::build_rows()
             std::function<void(const Outcome &o)>([=](const Outcome &o) {
                 const long long grown = peak->growth_mib();
                 qInfo("%s: the client grew by %lld MiB at its peak", name, grown);
-                QVERIFY2(grown < kBodyGrowthBoundMiB, qPrintable(QString("grew by %1 MiB").arg(grown)));
+                QVERIFY2(grown < test::peak_bound_mib(kBodyGrowthBoundMiB), qPrintable(QString("grew by %1 MiB").arg(grown)));
                 if (more)
                     more(o);
             }));

@@ -20,4 +20,23 @@ inline long long status_kib(const char *field)
     return -1;
 }
 
+// A bound on how far this program's peak may grow, as the plain build needs it. AddressSanitizer
+// does not hand a freed block out again at once (it waits in quarantine), so there a peak holds
+// every buffer the code grew on the way rather than the largest: the bound doubles. Still far below
+// what holding a hostile message whole would take.
+inline long long peak_bound_mib(long long plain_mib)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return 2 * plain_mib;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return 2 * plain_mib;
+#else
+    return plain_mib;
+#endif
+#else
+    return plain_mib;
+#endif
+}
+
 } // namespace tavrix::test

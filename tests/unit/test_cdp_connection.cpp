@@ -163,7 +163,7 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
     qInfo("message of %llu MiB: the client grew by %lld MiB at its peak", filler >> 20, grown_mib);
     // The start of the message up to the cap (with the room a growing buffer leaves) and the read
     // buffer; the message itself never.
-    QVERIFY2(grown_mib < 4 * qint64(kCap >> 20) + 8, qPrintable(QString::number(grown_mib)));
+    QVERIFY2(grown_mib < tavrix::test::peak_bound_mib(4 * qint64(kCap >> 20) + 8), qPrintable(QString::number(grown_mib)));
 
     connection->terminate();
     QVERIFY(connection->wait_until_dead(std::chrono::seconds(10), &why));
