@@ -394,39 +394,68 @@ private slots:
         QCOMPARE(portal_->session_object.closes, 1);
     }
 
-    // The session's chooser on a Wayland session whose portal answers the binding with success:
-    // when any shortcut is missing from the answer it falls back as if there were no portal and
-    // prints only that choice; a full answer keeps the portal, also with no keys assigned yet.
-    void chooserFallsBackWhenTheDesktopBindsNothing_data() {
+    // The session's chooser on a Wayland session, on a bus with no portal or with one that answers
+    // the binding with success. A full answer keeps the portal, also with no keys assigned yet.
+    // No portal, or an answer with any shortcut missing, leads to the keyboards under /dev/input
+    // when one is readable here, else to XRecord. Each choice is one exact line, printed once.
+    void chooserPicksAndSaysItOnce_data() {
+        QTest::addColumn<bool>("portal");
         QTest::addColumn<QStringList>("left_unbound");
         QTest::addColumn<bool>("lists");
         QTest::addColumn<bool>("blank_triggers");
         QTest::addColumn<bool>("falls_back");
         const QStringList all{"tavrix-get-answer", "tavrix-toggle-overlay", "tavrix-toggle-loop"};
-        QTest::newRow("empty list (KDE Plasma 5.27)") << all << true << false << true;
-        QTest::newRow("one shortcut missing") << QStringList{"tavrix-toggle-loop"} << true << false << true;
-        QTest::newRow("no list at all") << QStringList() << false << false << true;
-        QTest::newRow("all bound") << QStringList() << true << false << false;
-        QTest::newRow("all bound, no keys assigned yet") << QStringList() << true << true << false;
+        QTest::newRow("no portal on the bus") << false << QStringList() << false << false << true;
+        QTest::newRow("empty list (KDE Plasma 5.27)") << true << all << true << false << true;
+        QTest::newRow("one shortcut missing") << true << QStringList{"tavrix-toggle-loop"} << true << false << true;
+        QTest::newRow("no list at all") << true << QStringList() << false << false << true;
+        QTest::newRow("all bound") << true << QStringList() << true << false << false;
+        QTest::newRow("all bound, no keys assigned yet") << true << QStringList() << true << true << false;
     }
 
-    void chooserFallsBackWhenTheDesktopBindsNothing() {
+    void chooserPicksAndSaysItOnce() {
+        QFETCH(bool, portal);
         QFETCH(QStringList, left_unbound);
         QFETCH(bool, lists);
         QFETCH(bool, blank_triggers);
         QFETCH(bool, falls_back);
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
-            QSKIP("needs an X display for the XRecord listener");
+            TAVRIX_REQUIRE_PART("an X display for the XRecord listener");
         // Our connection stays open meanwhile, as a desktop's always do: a bare Xvfb resets when
         // its last client leaves and refuses connections while it does.
         tavrix::test::X11Driver x11;
         QString x11_error;
         QVERIFY2(x11.open(&x11_error), qPrintable(x11_error));
-        const bool keyboards = !scan_keyboards("/dev/input").keyboards.empty();
-        bring_up_portal();
-        portal_->left_unbound = left_unbound;
-        portal_->answer_lists = lists;
-        portal_->blank_triggers = blank_triggers;
+        const EvdevScan scan = scan_keyboards("/dev/input");
+        const bool keyboards = !scan.keyboards.empty();
+
+        // Why the portal is not used, in the words of the line.
+        QString portal_state;
+        if (portal) {
+            bring_up_portal();
+            portal_->left_unbound = left_unbound;
+            portal_->answer_lists = lists;
+            portal_->blank_triggers = blank_triggers;
+            portal_state = "桌面的全局快捷键门户未绑定快捷键（BindShortcuts: the desktop answered with success but did not bind " +
+                           (left_unbound.isEmpty() ? QStringList{"tavrix-get-answer", "tavrix-toggle-overlay",
+                                                                  "tavrix-toggle-loop"}
+                                                   : left_unbound)
+                               .join(' ') +
+                           "）";
+        } else {
+            std::string portal_why;
+            QVERIFY(!portal_available(bus_.address(), 3000, &portal_why));
+            portal_state = "桌面没有全局快捷键门户（" + QString::fromStdString(portal_why) + "）";
+        }
+        QString expected;
+        if (!falls_back)
+            expected = "Wayland 会话: 全局快捷键使用桌面的快捷键门户 (org.freedesktop.portal.GlobalShortcuts)";
+        else if (keyboards)
+            expected = "Wayland 会话: " + portal_state + "，改为直接读取 /dev/input 下的键盘（只读，不独占）";
+        else
+            expected = "警告: Wayland 会话: " + portal_state + "，也不能读取键盘设备（" +
+                       QString::fromStdString(scan.why) +
+                       "）；改用 Xwayland 的 XRecord，快捷键只在 X 程序中有效，在浏览器等 Wayland 程序中按下无效";
 
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -466,9 +495,10 @@ private slots:
         const QString context = "\nchild:\n" + out + "\nstderr:\n" + QString::fromUtf8(child.readAllStandardError());
         QVERIFY2(choices.size() == 1, qPrintable("expected one choice line" + context));
         const QString choice = choices.first();
+        QCOMPARE(choice, expected);
+        qInfo("chosen %lld ms after the child started: %s", static_cast<long long>(chosen_ms), qPrintable(choice));
 
         if (!falls_back) {
-            QCOMPARE(choice, QString("Wayland 会话: 全局快捷键使用桌面的快捷键门户 (org.freedesktop.portal.GlobalShortcuts)"));
             const QString bound = blank_triggers
                 ? "全局快捷键已由桌面绑定: tavrix-get-answer=(未设置) tavrix-toggle-overlay=(未设置) tavrix-toggle-loop=(未设置)"
                 : "全局快捷键已由桌面绑定: tavrix-get-answer=SHIFT+q tavrix-toggle-overlay=SHIFT+a tavrix-toggle-loop=SHIFT+l";
@@ -478,23 +508,18 @@ private slots:
             finish();
             QVERIFY2(heard, qPrintable("the portal's activation was not heard" + context));
             QTRY_COMPARE_WITH_TIMEOUT(portal_->session_object.closes, 1, 3000);  // the child stopped listening
+            QCOMPARE(out.split('\n').count(expected), 1);
             return;
         }
-        QVERIFY2(choice.contains("桌面的全局快捷键门户未绑定快捷键（"), qPrintable(context));
-        for (const QString &id : left_unbound.isEmpty() ? QStringList{"tavrix-get-answer", "tavrix-toggle-overlay",
-                                                                       "tavrix-toggle-loop"}
-                                                         : left_unbound)
-            QVERIFY2(choice.contains(id), qPrintable(context));
         QVERIFY2(!out.contains("全局快捷键已由桌面绑定"), qPrintable(context));
-        QTRY_COMPARE_WITH_TIMEOUT(portal_->session_object.closes, 1, 3000);
-        qInfo("fallback chosen %lld ms after the child started: %s", static_cast<long long>(chosen_ms), qPrintable(choice));
+        if (portal)
+            QTRY_COMPARE_WITH_TIMEOUT(portal_->session_object.closes, 1, 3000);
         if (keyboards) {
             finish();
-            QVERIFY2(choice.contains("改为直接读取 /dev/input 下的键盘"), qPrintable(context));
+            out += QString::fromUtf8(child.readAllStandardOutput());
+            QCOMPARE(out.split('\n').count(expected), 1);
             return;
         }
-        QVERIFY2(choice.startsWith("警告: Wayland 会话: ") && choice.contains("改用 Xwayland 的 XRecord"),
-                 qPrintable(context));
         // The keys now come through XRecord: typed through XTest, as on the desktop's Xwayland.
         for (const std::vector<QString> &keys :
              {std::vector<QString>{"a"}, std::vector<QString>{"Shift_L", "a"}, std::vector<QString>{"Shift_L", "l"}})
@@ -508,13 +533,14 @@ private slots:
                 requests << line.mid(9);
         QVERIFY2(heard && requests == (QStringList{"toggle", "loop"}),
                  qPrintable("requests after typing a, Shift+A, Shift+L: [" + requests.join(", ") + "]" + context));
+        QCOMPARE(out.split('\n').count(expected), 1);
     }
 
     // The child half of the case above: the hotkey monitor with the session's listener, each
     // request a line on standard output, until its input closes (bounded).
     void chooserChild() {
         if (qEnvironmentVariableIsEmpty("TAVRIX_CHOOSER_CHILD"))
-            QSKIP("started by chooserFallsBackWhenTheDesktopBindsNothing");
+            QSKIP("started by chooserPicksAndSaysItOnce");
         tavrix::test::RequestPrinter printer;
         // Shift+Q would read a browser; the parent types only Shift+A and Shift+L.
         HotkeyMonitor monitor(nullptr, &printer, make_session_keyboard_listener());

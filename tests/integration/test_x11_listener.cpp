@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <cstdlib>
 #include <mutex>
@@ -456,42 +457,73 @@ private slots:
         QVERIFY2(make_x11_record_listener()->available(&why), why.c_str());
     }
 
-    void shiftThenLetter_data() {
-        QTest::addColumn<bool>("right");
-        QTest::newRow("left shift") << false;
-        QTest::newRow("right shift") << true;
+    // Keys typed in a row, each reported once, in order, on the thread of wait(), while the
+    // focused window still gets them. typed: "+k" press, "-k" release, "k" tap, k a keysym name.
+    // reported: "+k=X" a press of k reported as X (LeftShift, RightShift, Other, or the character).
+    void typedKeysAreReported_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reported");
+        QTest::addColumn<bool>("throwing");  // the press callback throws once it has recorded
+        QTest::addColumn<QString>("text");   // what the focused window got
+        QTest::newRow("left shift then letter")
+            << "+Shift_L +q -q -Shift_L" << "+Shift_L=LeftShift +q=Q -q=Q -Shift_L=LeftShift" << false << "Q";
+        QTest::newRow("right shift then letter")
+            << "+Shift_R +q -q -Shift_R" << "+Shift_R=RightShift +q=Q -q=Q -Shift_R=RightShift" << false << "Q";
+        QTest::newRow("letter then shift")
+            << "+q +Shift_L -Shift_L -q" << "+q=q +Shift_L=LeftShift -Shift_L=LeftShift -q=q" << false << "q";
+        QTest::newRow("Caps Lock letter is not Shift")
+            << "Caps_Lock q Caps_Lock"
+            << "+Caps_Lock=Other -Caps_Lock=Other +q=Q -q=Q +Caps_Lock=Other -Caps_Lock=Other" << false << "Q";
+        QTest::newRow("throwing callback is contained") << "q a" << "+q=q -q=q +a=a -a=a" << true << "qa";
     }
-    void shiftThenLetter() {
-        QFETCH(bool, right);
+    void typedKeysAreReported() {
+        QFETCH(QString, typed);
+        QFETCH(QString, reported);
+        QFETCH(bool, throwing);
+        QFETCH(QString, text);
+        const std::map<QString, qulonglong> keysyms{{"q", XK_q}, {"a", XK_a}, {"Shift_L", XK_Shift_L},
+                                                    {"Shift_R", XK_Shift_R}, {"Caps_Lock", XK_Caps_Lock}};
+        auto code_of = [&](const QString &name) {
+            const auto it = keysyms.find(name);
+            return it == keysyms.end() ? 0u : inject_.keycode(it->second);
+        };
+        std::vector<Expected> expected;
+        for (const QString &item : reported.split(' ')) {
+            const QString key = item.mid(1).section('=', 0, 0);
+            const QString as = item.section('=', 1);
+            const unsigned code = code_of(key);
+            QVERIFY2(code, qPrintable("no keycode for " + key));
+            Expected e{item.startsWith('+'), Special::None, 0, code};
+            if (as == "LeftShift")
+                e.special = Special::LeftShift;
+            else if (as == "RightShift")
+                e.special = Special::RightShift;
+            else if (as == "Other")
+                e.special = Special::Other;
+            else
+                e.character = as.toUcs4().value(0);
+            expected.push_back(e);
+        }
         Recorder recorder;
         Running running;
-        QVERIFY(startAndSync(running, recorder));
-        const unsigned shift = right ? kc_shift_r_ : kc_shift_l_;
-        const Special side = right ? Special::RightShift : Special::LeftShift;
-        inject_.key(shift, true);
-        inject_.key(kc_q_, true);
-        inject_.key(kc_q_, false);
-        inject_.key(shift, false);
-        CHECK_SEQUENCE(recorder,
-                      {{true, side, 0, shift}, {true, Special::None, U'Q', kc_q_},
-                       {false, Special::None, U'Q', kc_q_}, {false, side, 0, shift}},
-                      running.waiter_id);
-        QTRY_COMPARE(edit_->text(), QString("Q"));
-    }
-
-    void letterThenShift() {
-        Recorder recorder;
-        Running running;
-        QVERIFY(startAndSync(running, recorder));
-        inject_.key(kc_q_, true);
-        inject_.key(kc_shift_l_, true);
-        inject_.key(kc_shift_l_, false);
-        inject_.key(kc_q_, false);
-        CHECK_SEQUENCE(recorder,
-                      {{true, Special::None, U'q', kc_q_}, {true, Special::LeftShift, 0, kc_shift_l_},
-                       {false, Special::LeftShift, 0, kc_shift_l_}, {false, Special::None, U'q', kc_q_}},
-                      running.waiter_id);
-        QTRY_COMPARE(edit_->text(), QString("q"));
+        KeyCallback on_press;
+        if (throwing)
+            on_press = [&recorder](const KeyIdentity &key) {
+                recorder.add(true, key);
+                throw std::runtime_error("callback failure");
+            };
+        QVERIFY(startAndSync(running, recorder, on_press));
+        for (const QString &item : typed.split(' ')) {
+            const bool press = item.startsWith('+'), release = item.startsWith('-');
+            const unsigned code = code_of(press || release ? item.mid(1) : item);
+            QVERIFY2(code, qPrintable("no keycode for " + item));
+            if (press || release)
+                inject_.key(code, press);
+            else
+                inject_.tap(code);
+        }
+        CHECK_SEQUENCE(recorder, expected, running.waiter_id);
+        QTRY_COMPARE(edit_->text(), text);
     }
 
     void heldKeyReportedOnce() {
@@ -539,38 +571,6 @@ private slots:
         }
         CHECK_SEQUENCE(recorder, expected, running.waiter_id);
         QCOMPARE(edit_->text(), QString());
-    }
-
-    void capsLockLetterIsNotShift() {
-        const unsigned caps = inject_.keycode(XK_Caps_Lock);
-        Recorder recorder;
-        Running running;
-        QVERIFY(startAndSync(running, recorder));
-        inject_.tap(caps);
-        inject_.tap(kc_q_);
-        inject_.tap(caps);
-        CHECK_SEQUENCE(recorder,
-                      {{true, Special::Other, 0, caps}, {false, Special::Other, 0, caps},
-                       {true, Special::None, U'Q', kc_q_}, {false, Special::None, U'Q', kc_q_},
-                       {true, Special::Other, 0, caps}, {false, Special::Other, 0, caps}},
-                      running.waiter_id);
-        QTRY_COMPARE(edit_->text(), QString("Q"));
-    }
-
-    void throwingCallbackIsContained() {
-        Recorder recorder;
-        Running running;
-        QVERIFY(startAndSync(running, recorder, [&recorder](const KeyIdentity &key) {
-            recorder.add(true, key);
-            throw std::runtime_error("callback failure");
-        }));
-        inject_.tap(kc_q_);
-        inject_.tap(kc_a_);
-        CHECK_SEQUENCE(recorder,
-                      {{true, Special::None, U'q', kc_q_}, {false, Special::None, U'q', kc_q_},
-                       {true, Special::None, U'a', kc_a_}, {false, Special::None, U'a', kc_a_}},
-                      running.waiter_id);
-        QTRY_COMPARE(edit_->text(), QString("qa"));
     }
 
     void stopEndsWaitPromptly_data() {

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <map>
 
 #include "answer/answer_events.h"
 #include "answer/answer_overlay.h"
@@ -195,88 +196,70 @@ private Q_SLOTS:
         QVERIFY(overlay.isVisible());
     }
 
+    // Each row types on a fresh monitor. Keys: S (left Shift), RS (right Shift), Q, q, A, L, Ctrl,
+    // Caps; "+K" press, "-K" release. "#N": N requests posted so far; "!": the monitor's set of
+    // pressed keys is empty; "stop": the monitor is stopped and its thread has ended. requests:
+    // what was posted, "answer <page text>", "toggle" or "loop".
+    void hotkey_chords_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QStringList>("requests");
+        const QString page = "页面上的题目";
+        // The page text travels with the event; with Shift still held, Q again is nothing until
+        // Shift is pressed anew.
+        QTest::newRow("Shift then Q") << page << "+S +Q #1 ! -Q +Q #1 -Q -S" << QStringList{"answer " + page};
+        QTest::newRow("Q first, then the right Shift") << page << "+q +RS #1 -q -RS" << QStringList{"answer " + page};
+        QTest::newRow("Q and A held, then Shift: only Shift+Q")
+            << page << "+Q +A +S #1 -Q -A -S" << QStringList{"answer " + page};
+        QTest::newRow("Shift+A with Ctrl held too") << page << "+Ctrl +S +A #1 -A -S -Ctrl" << QStringList{"toggle"};
+        QTest::newRow("Shift+L") << page << "+S +L #1 -L -S" << QStringList{"loop"};
+        QTest::newRow("Caps Lock is no Shift") << page << "+Caps +Q #0 -Q -Caps" << QStringList();
+        // An empty page posts nothing but still empties the set.
+        QTest::newRow("empty page") << QString() << "+S +Q #0 ! -Q -S" << QStringList();
+        QTest::newRow("after stop nothing fires") << "x" << "stop +S +Q #0" << QStringList();
+    }
+
     void hotkey_chords()
     {
-        MonitorRig rig;
-        rig.automation->set_text("页面上的题目");
-
-        // Shift then Q: the page text travels with the event.
-        rig.press(shift_key());
-        rig.press(Q_KEY);
-        QCOMPARE(rig.events(), size_t(1));
-        QCOMPARE(rig.sink.seen[0].content, QString("页面上的题目"));
-        QVERIFY(!rig.sink.seen[0].visibility_toggle && !rig.sink.seen[0].is_loop);
-        QVERIFY(rig.monitor->pressed_keys.empty());
-
-        // Shift still held, Q again: nothing until Shift is pressed anew.
-        rig.release(Q_KEY);
-        rig.press(Q_KEY);
-        QCOMPARE(rig.events(), size_t(1));
-        rig.release(Q_KEY);
-        rig.release(shift_key());
-
-        // Q first, then the right Shift.
-        rig.press(char_key(U'q', 24));
-        rig.press(shift_key(true));
-        QCOMPARE(rig.events(), size_t(2));
-        rig.release(char_key(U'q', 24));
-        rig.release(shift_key(true));
-
-        // Q and A held, then Shift: only Shift+Q.
-        rig.press(Q_KEY);
-        rig.press(A_KEY);
-        rig.press(shift_key());
-        QCOMPARE(rig.events(), size_t(3));
-        QCOMPARE(rig.sink.seen[2].content, QString("页面上的题目"));
-        rig.release(Q_KEY);
-        rig.release(A_KEY);
-        rig.release(shift_key());
-
-        // Shift+A and Shift+L, with Ctrl held too.
+        QFETCH(QString, page);
+        QFETCH(QString, script);
+        QFETCH(QStringList, requests);
         platform::KeyIdentity ctrl;
         ctrl.special = platform::KeyIdentity::Special::Other;
         ctrl.code = 37;
-        rig.press(ctrl);
-        rig.press(shift_key());
-        rig.press(A_KEY);
-        QCOMPARE(rig.events(), size_t(4));
-        QVERIFY(rig.sink.seen[3].visibility_toggle);
-        rig.release(A_KEY);
-        rig.release(shift_key());
-        rig.release(ctrl);
-        rig.press(shift_key());
-        rig.press(L_KEY);
-        QCOMPARE(rig.events(), size_t(5));
-        QVERIFY(rig.sink.seen[4].is_loop);
-        rig.release(L_KEY);
-        rig.release(shift_key());
-
-        // Caps Lock is no Shift.
         platform::KeyIdentity caps;
         caps.special = platform::KeyIdentity::Special::Other;
         caps.code = 66;
-        rig.press(caps);
-        rig.press(Q_KEY);
-        QCOMPARE(rig.events(), size_t(5));
-        rig.release(Q_KEY);
-        rig.release(caps);
-
-        // An empty page posts nothing but still empties the set.
-        rig.automation->set_text("");
-        rig.press(shift_key());
-        rig.press(Q_KEY);
-        QCOMPARE(rig.events(), size_t(5));
-        QVERIFY(rig.monitor->pressed_keys.empty());
-        rig.release(Q_KEY);
-        rig.release(shift_key());
-
-        // After stop nothing fires, and the thread ends.
-        rig.automation->set_text("x");
-        rig.monitor->stop();
-        QVERIFY(wait_until([&] { return rig.monitor->finished(); }, 2000));
-        rig.press(shift_key());
-        rig.press(Q_KEY);
-        QCOMPARE(rig.events(), size_t(5));
+        const std::map<QString, platform::KeyIdentity> keys{
+            {"S", shift_key()}, {"RS", shift_key(true)}, {"Q", Q_KEY},   {"q", char_key(U'q', 24)},
+            {"A", A_KEY},       {"L", L_KEY},            {"Ctrl", ctrl}, {"Caps", caps}};
+        MonitorRig rig;
+        rig.automation->set_text(page.toStdString());
+        for (const QString &step : script.split(' ')) {
+            if (step == "stop") {
+                rig.monitor->stop();
+                QVERIFY(wait_until([&] { return rig.monitor->finished(); }, 2000));
+            } else if (step == "!") {
+                QVERIFY2(rig.monitor->pressed_keys.empty(), qPrintable(step));
+            } else if (step.startsWith('#')) {
+                QVERIFY2(rig.events() == size_t(step.mid(1).toInt()), qPrintable(QString("%1 after %2").arg(rig.events()).arg(script)));
+            } else {
+                const auto key = keys.find(step.mid(1));
+                QVERIFY2(key != keys.end() && (step.startsWith('+') || step.startsWith('-')), qPrintable(step));
+                if (step.startsWith('+'))
+                    rig.press(key->second);
+                else
+                    rig.release(key->second);
+            }
+        }
+        rig.events();
+        QStringList posted;
+        for (const EventSink::Seen &seen : rig.sink.seen)
+            posted << (seen.visibility_toggle ? QString("toggle")
+                       : seen.is_loop         ? QString("loop")
+                                              : "answer " + seen.content);
+        QCOMPARE(posted, requests);
     }
 
     void unavailable_listener_warns_once_and_ends()
