@@ -1,5 +1,6 @@
 // Login, registration, automatic login, logout and the announcements, through the real window
-// against the local answer service over HTTPS.
+// against the local answer service over HTTPS, with the desktop's own process runner, URL opener
+// and key listener (the hotkey monitor of a login listens on the test's X server).
 
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +27,8 @@ class AccountSessionTest : public QObject {
     {
         return std::make_shared<ApiClient>(service.client_options(fixture.token_path()));
     }
+
+    MainWindow &build(WindowFixture &fixture) { return fixture.on_real_parts().build(client_for(fixture)); }
 
     std::vector<RecordedRequest> requests_to(const std::string &path)
     {
@@ -60,7 +63,7 @@ private Q_SLOTS:
     void login_fills_the_user_page()
     {
         WindowFixture fixture;
-        MainWindow &w = fixture.build(client_for(fixture));
+        MainWindow &w = build(fixture);
         const QString code = QString::fromStdString(service.last_captcha_code().value_or(""));
         QVERIFY(!code.isEmpty());
         type_login(w, DEMO_PHONE, QString("  %1　").arg(DEMO_PASSWORD), code.toLower());
@@ -100,7 +103,7 @@ private Q_SLOTS:
     void failed_login_refreshes_the_captcha_and_shows_the_message()
     {
         WindowFixture fixture;
-        MainWindow &w = fixture.build(client_for(fixture));
+        MainWindow &w = build(fixture);
         const auto first_code = service.last_captcha_code();
         type_login(w, DEMO_PHONE, "wrong-password", QString::fromStdString(first_code.value_or("")));
         const int captchas = int(requests_to("/captcha").size());
@@ -133,7 +136,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(bool, sent);
         WindowFixture fixture;
-        MainWindow &w = fixture.build(client_for(fixture));
+        MainWindow &w = build(fixture);
         service.clear_requests();
         type_login(w, phone, password, "abcd");
         w.login_btn->click();
@@ -152,7 +155,7 @@ private Q_SLOTS:
     void registration_runs_on_a_worker()
     {
         WindowFixture fixture;
-        MainWindow &w = fixture.build(client_for(fixture));
+        MainWindow &w = build(fixture);
         const QString code = QString::fromStdString(service.last_captcha_code().value_or(""));
         type_login(w, "13900000001", "pw123456", code);
         w.register_btn->click();
@@ -180,7 +183,7 @@ private Q_SLOTS:
             WindowFixture fixture;
             fixture.save_token(*service.issue_token(DEMO_PHONE) + "\n");
             service.clear_requests();
-            MainWindow &w = fixture.build(client_for(fixture));
+            MainWindow &w = build(fixture);
             QCOMPARE(w.stacked_widget->currentIndex(), 1);
             QCOMPARE(w.user_info->text(), QString("欢迎, %1").arg(DEMO_PHONE));
             QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
@@ -189,7 +192,7 @@ private Q_SLOTS:
         {
             WindowFixture fixture;
             fixture.save_token("not-a-token");
-            MainWindow &w = fixture.build(client_for(fixture));
+            MainWindow &w = build(fixture);
             QCOMPARE(w.stacked_widget->currentIndex(), 0);
             QVERIFY(w.url_container->isHidden());
             QVERIFY(QFile::exists(QString::fromStdString(fixture.token_path())));
@@ -201,7 +204,7 @@ private Q_SLOTS:
         {
             service.set_announcements("https://tavrix.example/?a=1&b=\"<x>", "<b>教程</b>内容", "今日通知");
             WindowFixture fixture;
-            MainWindow &w = fixture.build(client_for(fixture));
+            MainWindow &w = build(fixture);
             QTRY_COMPARE(w.tutorial_content->text(), QString("<b>教程</b>内容"));
             QTRY_COMPARE(w.notification_content->text(), QString("今日通知"));
             QTRY_VERIFY(w.official_site_label->text() != "<a href=\"#\" class=\"link-label\">点我访问官网</a>");
@@ -220,7 +223,7 @@ private Q_SLOTS:
             service.set_fault("/tutorial", created);
             service.set_fault("/official-site", Fault{Fault::Kind::Status, 200, Json{{"url", ""}}});
             WindowFixture fixture;
-            MainWindow &w = fixture.build(client_for(fixture));
+            MainWindow &w = build(fixture);
             QTRY_COMPARE(w.notification_content->text(), QString("通知"));
             QTest::qWait(300);
             QCOMPARE(w.tutorial_content->text(), QString("暂无教程内容"));
@@ -233,7 +236,7 @@ private Q_SLOTS:
             const ApiClientOptions options = down.client_options(QDir::temp().filePath("none.txt").toStdString());
             down.stop();
             WindowFixture fixture;
-            MainWindow &w = fixture.build(std::make_shared<ApiClient>(options));
+            MainWindow &w = fixture.on_real_parts().build(std::make_shared<ApiClient>(options));
             QTest::qWait(500);
             QCOMPARE(w.tutorial_content->text(), QString("暂无教程内容"));
             QCOMPARE(w.notification_content->text(), QString("暂无通知"));
@@ -251,7 +254,7 @@ private Q_SLOTS:
         service.set_fault("/register", stall);
         {
             WindowFixture fixture;
-            MainWindow &w = fixture.build(client_for(fixture));
+            MainWindow &w = build(fixture);
             type_login(w, "13900000002", "pw", "abcd");
             w.register_btn->click();
         }

@@ -533,9 +533,7 @@ class FaultMatrixTest : public QObject {
     std::unique_ptr<WindowFixture> real_fixture(bool automated, bool standard_browser_paths)
     {
         auto fixture = std::make_unique<WindowFixture>();
-        fixture->runner.reset();
-        fixture->opener.reset();
-        fixture->real_listener = true;
+        fixture->on_real_parts();
         fixture->real_browser_paths = standard_browser_paths;
         fixture->settle_wait = 1000ms;
         if (automated)

@@ -16,6 +16,7 @@
 #include "answer/answer_overlay.h"
 #include "answer/answer_surface.h"
 #include "app/main_window.h"
+#include "local_service.h"
 #include "platform/keyboard_listener.h"
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
@@ -134,8 +135,13 @@ private slots:
         std::string why;
         platform::make_session_keyboard_listener()->available(&why);
 
+        // The window on its real parts and a local service; only the answer window is looked at.
+        LocalService service;
+        QString service_error;
+        QVERIFY2(service.start(&service_error), qPrintable(service_error));
         WindowFixture fixture;
-        MainWindow &window = fixture.build();
+        MainWindow &window =
+            fixture.on_real_parts().build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
         QVERIFY(!window.answer_surface->uses_process());

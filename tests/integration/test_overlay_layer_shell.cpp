@@ -44,6 +44,7 @@
 #include "answer/answer_overlay.h"
 #include "answer/answer_surface.h"
 #include "app/main_window.h"
+#include "local_service.h"
 #include "window_fixture.h"
 #include "wayland_compositor.h"
 #include "support/test_run.h"
@@ -923,8 +924,13 @@ private slots:
             QSKIP("the client started by the other cases of this program");
         QCOMPARE(QGuiApplication::platformName(), QString("wayland"));
 
+        // The window on its real parts and a local service; only the answer window is looked at.
+        LocalService service;
+        QString service_error;
+        QVERIFY2(service.start(&service_error), qPrintable(service_error));
         WindowFixture fixture;
-        MainWindow &window = fixture.build();
+        MainWindow &window =
+            fixture.on_real_parts().build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
         AnswerSurface *surface = window.answer_surface;

@@ -1,4 +1,6 @@
-// Buying coins through the real window against the local answer service over HTTPS.
+// Buying coins through the real window against the local answer service over HTTPS, on the
+// desktop's own parts: the payment page goes to the real process runner's xdg-open, a stand-in on
+// PATH that records what it was given.
 
 #include <QLabel>
 #include <QPushButton>
@@ -9,15 +11,30 @@
 #include "local_service.h"
 #include "recharge/payment_polling_thread.h"
 #include "service/api_client.h"
+#include "support/shim_path.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
 using namespace tavrix::test;
 
+// What the service answers to an order, and what the window must make of it.
+struct CreationReply {
+    Fault fault;
+    int button = 0;           // which amount is clicked
+    QString status;           // the status line after the click
+    bool status_prefix = false;
+    bool waiting = false;     // the order panel is up, the amount buttons are off
+    QString info;             // the panel's text, when waiting
+    bool page_opened = false; // xdg-open was given the pay_url
+    QString followed;         // the order the poller follows; empty: no poller
+};
+Q_DECLARE_METATYPE(CreationReply)
+
 class RechargeTest : public QObject {
     Q_OBJECT
 
     LocalService service;
+    std::unique_ptr<ShimPath> shims;
 
     struct Rig {
         WindowFixture fixture;
@@ -27,6 +44,7 @@ class RechargeTest : public QObject {
     std::unique_ptr<Rig> logged_in()
     {
         auto rig = std::make_unique<Rig>();
+        rig->fixture.on_real_parts();
         rig->fixture.save_token(*service.issue_token(DEMO_PHONE));
         rig->w = &rig->fixture.build(
             std::make_shared<ApiClient>(service.client_options(rig->fixture.token_path())));
@@ -34,12 +52,15 @@ class RechargeTest : public QObject {
         return rig;
     }
 
-    std::vector<std::string> opened_urls(const Rig &rig)
+    // What the desktop was asked to open, in order; each call carries one URL.
+    std::vector<std::string> opened_urls()
     {
         std::vector<std::string> urls;
-        for (const auto &call : rig.fixture.runner->calls)
-            if (call.program == "xdg-open")
-                urls.push_back(call.args.at(0));
+        for (const ShimCall &call : shims->calls_of("xdg-open")) {
+            if (call.args.size() != 1)
+                return {"xdg-open called with " + std::to_string(call.args.size()) + " arguments"};
+            urls.push_back(call.args.front());
+        }
         return urls;
     }
 
@@ -59,12 +80,19 @@ private Q_SLOTS:
     {
         QString error;
         QVERIFY2(service.start(&error), qPrintable(error));
+        // Only xdg-open is stood in; everything else on PATH is the system's.
+        shims = std::make_unique<ShimPath>(ShimPath::Mode::Prepend);
+        QVERIFY(shims->valid());
+        QVERIFY(shims->add("xdg-open", ShimBehaviour::exiting(0)));
     }
+
+    void cleanupTestCase() { shims.reset(); }
 
     void init()
     {
         service.clear_faults();
         service.set_coins(DEMO_PHONE, 20);
+        shims->clear_calls();
     }
 
     void each_button_orders_its_amount()
@@ -81,7 +109,10 @@ private Q_SLOTS:
                                .arg(QString::fromStdString(order_of(*rig->w))).arg(amounts[i]));
             const auto payments = service.payments().value_or(std::vector<PaymentInfo>{});
             QCOMPARE(payments.back().amount, (long long)amounts[i]);
-            QCOMPARE(opened_urls(*rig).back(), service.pay_url_for(order_of(*rig->w)));
+            // Each order's own page, once: the real runner ran xdg-open with it.
+            const std::vector<std::string> urls = opened_urls();
+            QCOMPARE(int(urls.size()), i + 1);
+            QCOMPARE(urls.back(), service.pay_url_for(order_of(*rig->w)));
             for (QPushButton *button : rig->w->coin_buttons)
                 QVERIFY(!button->isEnabled());
             rig->w->cancel_payment();
@@ -162,53 +193,84 @@ private Q_SLOTS:
         QVERIFY(!w.coin_buttons[0]->isEnabled());
     }
 
-    void creation_failures_and_odd_responses()
+    // Refusals and odd answers to an order. A refusal leaves the panel as it was; an order
+    // without pay_url is still followed; one without payment_id waits, with no poller, and a
+    // check by hand does nothing.
+    void creation_replies_data()
     {
+        QTest::addColumn<CreationReply>("reply");
+        const QString unknown_order = "支付处理中...\n订单号: 未知\n金额: 40元";
+        auto add = [](const char *name, CreationReply reply) { QTest::newRow(name) << reply; };
+        {
+            CreationReply r;
+            r.fault = Fault{Fault::Kind::Status, 400, Json{{"message", "金额无效"}}};
+            r.status = "金额无效";
+            add("refused with message", r);
+        }
+        {
+            CreationReply r;
+            r.fault = Fault{Fault::Kind::HtmlError};
+            r.status = "网络错误: ";
+            r.status_prefix = true;
+            add("html error page", r);
+        }
+        {
+            CreationReply r;
+            r.fault = Fault{Fault::Kind::Status, 500, Json::object()};
+            r.status = "创建支付失败";
+            add("refused without message", r);
+        }
+        {
+            CreationReply r;
+            r.fault = Fault{Fault::Kind::Status, 200, Json{{"payment_id", "manual-1"}}};
+            r.status = "请在打开的页面中完成支付";
+            r.waiting = true;
+            r.info = "支付处理中...\n订单号: manual-1\n金额: 10元";
+            r.followed = "manual-1";
+            add("no pay_url", r);
+        }
+        {
+            CreationReply r;
+            r.fault = Fault{Fault::Kind::Status, 200, Json{{"pay_url", service.pay_url_for("x")}}};
+            r.button = 3;
+            r.status = "请在打开的页面中完成支付";
+            r.waiting = true;
+            r.info = unknown_order;
+            r.page_opened = true;
+            add("no payment_id", r);
+        }
+    }
+
+    void creation_replies()
+    {
+        QFETCH(CreationReply, reply);
         auto rig = logged_in();
         MainWindow &w = *rig->w;
-        service.clear_faults();
-        service.set_fault("/create-payment", Fault{Fault::Kind::Status, 400, Json{{"message", "金额无效"}}});
-        w.coin_buttons[0]->click();
-        QCOMPARE(w.status_label->text(), QString("金额无效"));
-        QVERIFY(panel_idle(w));
-        service.clear_faults();
-        service.set_fault("/create-payment", Fault{Fault::Kind::HtmlError});
-        w.coin_buttons[0]->click();
-        QVERIFY2(w.status_label->text().startsWith("网络错误: "), qPrintable(w.status_label->text()));
-        service.clear_faults();
-        service.set_fault("/create-payment", Fault{Fault::Kind::Status, 500, Json::object()});
-        w.coin_buttons[0]->click();
-        QCOMPARE(w.status_label->text(), QString("创建支付失败"));
-        QVERIFY(panel_idle(w));
-
-        // No pay_url: nothing opened, the poller still follows the order.
-        const size_t opened = opened_urls(*rig).size();
-        service.clear_faults();
-        service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200, Json{{"payment_id", "manual-1"}}});
-        w.coin_buttons[0]->click();
-        QCOMPARE(w.status_label->text(), QString("请在打开的页面中完成支付"));
-        QCOMPARE(opened_urls(*rig).size(), opened);
-        QVERIFY(w.payment_thread && w.payment_thread->payment_id == Json("manual-1"));
+        service.set_fault("/create-payment", reply.fault);
+        w.coin_buttons[reply.button]->click();
+        const QString status = w.status_label->text();
+        if (reply.status_prefix)
+            QVERIFY2(status.startsWith(reply.status), qPrintable(status));
+        else
+            QCOMPARE(status, reply.status);
+        QCOMPARE(!panel_idle(w), reply.waiting);
+        const std::vector<std::string> urls = opened_urls();
+        if (reply.page_opened)
+            QCOMPARE(urls, std::vector<std::string>{reply.fault.json.at("pay_url").get<std::string>()});
+        else
+            QVERIFY(urls.empty());
+        if (!reply.waiting)
+            return;
+        QCOMPARE(w.payment_info->text(), reply.info);
+        if (reply.followed.isEmpty()) {
+            QVERIFY(!w.payment_thread);
+            w.show_status("检查前");
+            w.check_payment();
+            QCOMPARE(w.status_label->text(), QString("检查前"));
+        } else {
+            QVERIFY(w.payment_thread && w.payment_thread->payment_id == Json(reply.followed.toStdString()));
+        }
         w.cancel_payment();
-
-        // A pay_url that is no web page is not handed to the desktop.
-        service.clear_faults();
-        service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200,
-                                                   Json{{"payment_id", "odd-1"}, {"pay_url", "file:///etc/passwd"}}});
-        w.coin_buttons[0]->click();
-        QCOMPARE(opened_urls(*rig).size(), opened);
-        QVERIFY(!panel_idle(w));
-        w.cancel_payment();
-
-        // No payment_id: the panel waits, no poller, and a check does nothing.
-        service.clear_faults();
-        service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200, Json{{"pay_url", service.pay_url_for("x")}}});
-        w.coin_buttons[3]->click();
-        QCOMPARE(w.payment_info->text(), QString("支付处理中...\n订单号: 未知\n金额: 40元"));
-        QVERIFY(!w.payment_thread);
-        w.show_status("检查前");
-        w.check_payment();
-        QCOMPARE(w.status_label->text(), QString("检查前"));
     }
 
     // Links as payment providers send them, with characters a strict parser refuses; only
@@ -235,12 +297,13 @@ private Q_SLOTS:
         MainWindow &w = *rig->w;
         service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200,
                                                    Json{{"payment_id", "odd-%1-%2"}, {"pay_url", pay_url.toStdString()}}});
-        const size_t before = opened_urls(*rig).size();
         w.coin_buttons[1]->click();
-        const std::vector<std::string> urls = opened_urls(*rig);
-        QCOMPARE(urls.size(), before + (opened ? 1 : 0));
+        const std::vector<std::string> urls = opened_urls();
+        QCOMPARE(int(urls.size()), opened ? 1 : 0);
         if (opened)
             QCOMPARE(QString::fromStdString(urls.back()), pay_url);
+        // Opened or not, the order waits for its payment.
+        QVERIFY(!panel_idle(w));
         // An order number is shown as sent, also when it holds what looks like a placeholder.
         QCOMPARE(w.payment_info->text(), QString("支付处理中...\n订单号: odd-%1-%2\n金额: 20元"));
         w.cancel_payment();

@@ -118,9 +118,8 @@ private Q_SLOTS:
         QVERIFY2(automation, load_error.c_str());
 
         fixture = std::make_unique<WindowFixture>();
+        fixture->on_real_parts();
         fixture->real_automation = automation;
-        fixture->runner.reset();
-        fixture->real_listener = true;
         fixture->real_browser_paths = true;
         fixture->settle_wait = std::chrono::milliseconds(1000);
         fixture->save_token(*service.issue_token(DEMO_PHONE));

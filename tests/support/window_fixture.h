@@ -1,7 +1,8 @@
 #pragma once
-// A main window on fakes: a scripted answer service, recorded process runs, a test-driven key
-// listener and, when asked, a fake automated browser. Include "app/main_window.h" in the test
-// too, so the test links the window code.
+// A main window, by default on fakes (for the unit tests): a scripted answer service, recorded
+// process runs, a test-driven key listener and, when asked, a fake automated browser. Integration
+// tests call on_real_parts() before build() and pass a client on the local service. Include
+// "app/main_window.h" in the test too, so the test links the window code.
 
 #include <QBuffer>
 #include <QDir>
@@ -53,6 +54,17 @@ struct WindowFixture {
         browser.write("#!/bin/sh\n");
         browser.close();
         browser.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // The desktop's own parts: the real process runner (stand-in programs come from a ShimPath
+    // on PATH), the desktop's URL opener and the session's key listener. The browser stays the
+    // stand-in file in dir unless real_browser_paths is set.
+    WindowFixture &on_real_parts()
+    {
+        runner.reset();
+        opener.reset();
+        real_listener = true;
+        return *this;
     }
 
     std::string token_path() const { return dir.filePath("token.txt").toStdString(); }
