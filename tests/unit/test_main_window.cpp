@@ -303,62 +303,83 @@ private Q_SLOTS:
         QCOMPARE(fixture.client->captcha_id(), Json(7));
     }
 
-    void captcha_failures()
+    // Replies to a refresh: the status line, and whether the label keeps its picture, shows the
+    // new one or is left empty. after_empty rows start from a label a refused picture emptied.
+    void captcha_replies_data()
     {
-        WindowFixture fixture;
-        MainWindow &w = fixture.build();
-        const QPixmap before = w.captcha_label->pixmap(Qt::ReturnByValue);
-        QVERIFY(!before.isNull());
-
-        fixture.http->route_json("GET /captcha", Json{{"message", "服务繁忙"}}, 503);
-        w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("获取验证码失败: 服务繁忙"));
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-
-        fixture.http->route_json("GET /captcha", Json::object(), 500);
-        w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("获取验证码失败: 未知错误"));
-
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c2"}, {"image", "@@not base64@@"}});
-        w.refresh_captcha();
-        QVERIFY(w.status_label->text().startsWith("刷新验证码失败: "));
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c3"}});
-        w.refresh_captcha();
-        QVERIFY(w.status_label->text().startsWith("刷新验证码失败: "));
-
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("exact");
+        QTest::addColumn<QString>("picture");  // "kept", "shown" or "empty"
+        QTest::addColumn<bool>("after_empty");
+        const auto reply = [](const Json &body) { return QByteArray::fromStdString(body.dump()); };
+        QTest::newRow("503 with a message")
+            << 503 << reply(Json{{"message", "服务繁忙"}}) << "获取验证码失败: 服务繁忙" << true << "kept" << false;
+        QTest::newRow("500 without a message")
+            << 500 << reply(Json::object()) << "获取验证码失败: 未知错误" << true << "kept" << false;
+        QTest::newRow("image not base64")
+            << 200 << reply(Json{{"captcha_id", "c2"}, {"image", "@@not base64@@"}}) << "刷新验证码失败: " << false
+            << "kept" << false;
+        QTest::newRow("no image") << 200 << reply(Json{{"captcha_id", "c3"}}) << "刷新验证码失败: " << false << "kept"
+                                  << false;
         // A picture far larger than any captcha is not decoded into the label.
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c5"}, {"image", png_base64(5000, 10)}});
-        w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
-        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c6"}, {"image", png_base64(120, 40)}});
-        w.refresh_captcha();
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-
+        QTest::newRow("5000x10 picture")
+            << 200 << reply(Json{{"captcha_id", "c5"}, {"image", png_base64(5000, 10)}}) << "验证码已刷新" << true
+            << "empty" << false;
+        QTest::newRow("picture after an emptied label")
+            << 200 << reply(Json{{"captcha_id", "c6"}, {"image", png_base64(120, 40)}}) << "验证码已刷新" << true
+            << "shown" << true;
         // A GIF's decoder allocates its logical screen, which a 4 x 3 frame does not reveal:
         // 41 bytes declaring a 40965 x 3072 screen are refused, the same GIF with a 4 x 3 screen
         // is shown.
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c7"},
-                                 {"image", "R0lGODlhBaAADPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}});
+        QTest::newRow("GIF with a 40965x3072 screen")
+            << 200 << reply(Json{{"captcha_id", "c7"}, {"image", "R0lGODlhBaAADPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}})
+            << "验证码已刷新" << true << "empty" << false;
+        QTest::newRow("GIF with a 4x3 screen after an emptied label")
+            << 200 << reply(Json{{"captcha_id", "c8"}, {"image", "R0lGODlhBAADAPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}})
+            << "验证码已刷新" << true << "shown" << true;
+        // Bytes that are no picture: an empty label and the usual message.
+        QTest::newRow("bytes that are no picture")
+            << 200 << reply(Json{{"captcha_id", "c4"}, {"image", QByteArray("not a picture").toBase64().toStdString()}})
+            << "验证码已刷新" << true << "empty" << false;
+    }
+
+    void captcha_replies()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, message);
+        QFETCH(bool, exact);
+        QFETCH(QString, picture);
+        QFETCH(bool, after_empty);
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+        if (after_empty) {
+            fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c0"},
+                                                          {"image", QByteArray("not a picture").toBase64().toStdString()}});
+            w.refresh_captcha();
+            QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+        }
+        const QImage before = w.captcha_label->pixmap(Qt::ReturnByValue).toImage();
+
+        fixture.http->route_json("GET /captcha", Json::parse(reply.toStdString()), status);
         const long peak_before = peak_resident_kb();
         w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
-        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-        // Decoding that screen would take half a gigabyte and seconds of the GUI thread.
+        const QString shown_status = w.status_label->text();
+        QVERIFY2(exact ? shown_status == message : shown_status.startsWith(message), qPrintable(shown_status));
+        const QPixmap after = w.captcha_label->pixmap(Qt::ReturnByValue);
+        if (picture == "empty")
+            QVERIFY(after.isNull());
+        else
+            QVERIFY(!after.isNull());
+        if (picture == "kept")
+            QVERIFY(after.toImage() == before);
+        // Decoding a declared picture far beyond its bytes would take half a gigabyte and
+        // seconds of the GUI thread.
         QVERIFY2(peak_resident_kb() - peak_before < 100 * 1024,
                  qPrintable(QString("peak memory grew by %1 kB").arg(peak_resident_kb() - peak_before)));
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c8"},
-                                 {"image", "R0lGODlhBAADAPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}});
-        w.refresh_captcha();
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-
-        // Bytes that are no picture: an empty label and the usual message.
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c4"}, {"image", QByteArray("not a picture").toBase64().toStdString()}});
-        w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
-        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
     }
 
     void any_mouse_button_on_the_captcha_refreshes_it()
