@@ -13,6 +13,9 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+
 #include <sys/resource.h>
 
 #include "answer/answer_overlay.h"
@@ -32,6 +35,18 @@ long peak_resident_kb()
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
+
+// Raised when the thread that stored it ends. A worker that answered a fake request and then
+// ended has queued whatever it was to post to the GUI thread.
+struct ThreadEnd {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~ThreadEnd()
+    {
+        if (ended)
+            ended->store(true);
+    }
+};
+thread_local ThreadEnd thread_end;
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -448,7 +463,13 @@ private Q_SLOTS:
         fixture.save_token("tok-1");
         const std::string markup = "<b>账号</b><img src=\"token.txt\">";
         fixture.http->route_json("GET /user-info", Json{{"phone", markup}, {"coins", "<i>9</i>"}});
-        fixture.http->route_json("GET /official-site", Json{{"url", site.toStdString()}});
+        // Only a web page becomes the link, and for the others nothing changes on screen: the
+        // check waits until the worker that fetched the address has ended.
+        const auto site_worker_ended = std::make_shared<std::atomic<bool>>(false);
+        fixture.http->route_fn("GET /official-site", [site, site_worker_ended](const platform::HttpRequest &) {
+            thread_end.ended = site_worker_ended;
+            return FakeHttp::Reply{200, Json{{"url", site.toStdString()}}.dump(), "application/json"};
+        });
         fixture.http->route_json("GET /tutorial", Json{{"content", "<b>教程</b><img src=\"token.txt\">正文"}});
         fixture.http->route_json("GET /notifications", Json{{"content", "<i>通知</i>"}});
         MainWindow &w = fixture.build();
@@ -463,8 +484,9 @@ private Q_SLOTS:
                      !w.tutorial_content->text().contains("token.txt"),
                  qPrintable(w.tutorial_content->text()));
         QCOMPARE(w.notification_content->text(), QString("<i>通知</i>"));
-        QTRY_VERIFY(fixture.http->count("GET /official-site") == 1);
-        QTest::qWait(100);
+        QTRY_VERIFY(site_worker_ended->load());
+        QCOMPARE(fixture.http->count("GET /official-site"), 1);
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(w.official_site_label->text(), "<a href=\"" + target + "\" class=\"link-label\">点我访问官网</a>");
     }
 
