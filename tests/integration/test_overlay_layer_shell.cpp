@@ -752,8 +752,13 @@ private slots:
 
         // Lines that are not its messages change nothing and do not end it.
         overlay.send_raw("not json\n[1,2]\n{\"toggle\":\"yes\"}\n{\"answer\":5}\n\n");
-        QTest::qWait(200);
+        // It reads its input in order: its answer to a query sent after them says it has read
+        // them, and what it shows.
+        const json untouched = overlay.query();
+        QVERIFY2(untouched.is_object(), "no answer to a query after lines that are not its messages");
         QCOMPARE(overlay.process.state(), QProcess::Running);
+        QCOMPARE(untouched.value("visible", true), false);
+        QCOMPARE(QString::fromStdString(untouched.value("text", "?")), QString());
 
         // With no window open the seat's keyboard rests on the workspace; it must stay there.
         qint64 focus_before = 0;
