@@ -134,7 +134,7 @@ private slots:
         QCOMPARE(lines[6], QString(R"({"copy":true})"));
         // The program kept up: no fallback, even once the deadline for showing has passed. A
         // silent program's surface, given an answer after every call above, tells when that is:
-        // its deadline ends after any this surface could have started.
+        // its deadline ends after any deadline this surface could have started.
         {
             tavrix::test::FdCapture out;  // the witness's warning belongs to no case
             AnswerOverlay witness_overlay;
