@@ -222,11 +222,19 @@ private Q_SLOTS:
             service.set_announcements("https://tavrix.example/", "教程", "通知");
             service.set_fault("/tutorial", created);
             service.set_fault("/official-site", Fault{Fault::Kind::Status, 200, Json{{"url", ""}}});
+            QVERIFY(service.clear_requests());
             WindowFixture fixture;
             MainWindow &w = build(fixture);
             QTRY_COMPARE(w.notification_content->text(), QString("通知"));
-            QTest::qWait(300);
+            // The fallback reads as the default already on screen; a fetched text is shown as
+            // plain or rich text, never the label's automatic guess: that change says the reply
+            // has been applied.
+            QTRY_COMPARE(w.tutorial_content->textFormat(), Qt::PlainText);
             QCOMPARE(w.tutorial_content->text(), QString("暂无教程内容"));
+            // An empty url changes nothing on screen, so nothing shows that its reply was read:
+            // the check waits at least until the service has had the request.
+            QTRY_VERIFY(!requests_to("/official-site").empty());
+            QCoreApplication::processEvents();
             QCOMPARE(w.official_site_label->text(), QString("<a href=\"#\" class=\"link-label\">点我访问官网</a>"));
         }
         {
@@ -237,7 +245,9 @@ private Q_SLOTS:
             down.stop();
             WindowFixture fixture;
             MainWindow &w = fixture.on_real_parts().build(std::make_shared<ApiClient>(options));
-            QTest::qWait(500);
+            // Each failed fetch puts its fallback back as plain text.
+            QTRY_COMPARE(w.tutorial_content->textFormat(), Qt::PlainText);
+            QTRY_COMPARE(w.notification_content->textFormat(), Qt::PlainText);
             QCOMPARE(w.tutorial_content->text(), QString("暂无教程内容"));
             QCOMPARE(w.notification_content->text(), QString("暂无通知"));
             QVERIFY(w.status_label->text().startsWith("获取验证码失败: "));

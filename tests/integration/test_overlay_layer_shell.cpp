@@ -1,9 +1,10 @@
 // The answer window on Wayland compositors, through real compositors on their headless backends.
 // On sway (wlr-layer-shell) tavrix-overlay must put the answer window on the overlay layer at
 // 100,100 with 600x700, above the main window, which stays an ordinary toplevel; what is on
-// screen is read back from the compositor with grim. It never takes the keyboard, yet clicks of
-// a virtual pointer on "复制答案" and "×" work (the answer read back with wl-paste). A client whose overlay process dies must
-// show answers in its own widget again, and the overlay process must end with its client. On
+// screen is read back from the compositor with grim. It never takes the keyboard (sway's seat keeps
+// its focus), yet clicks of a virtual pointer on "复制答案" and "×" work (the answer read back with
+// wl-paste). A client whose overlay process dies must show answers in its own widget again, and
+// the overlay process must end with its client. On
 // weston (no layer shell) the client keeps the widget overlay.
 //
 // sway refuses to run as root, which the tests are run as in CI: it and every client of it then
@@ -118,6 +119,24 @@ void collect_views(const json &node, QStringList *views, QStringList *names)
             for (const json &child : node[children])
                 collect_views(child, views, names);
     }
+}
+
+// The name of the node with this id in a swaymsg tree; false when there is none.
+bool node_name(const json &node, qint64 id, QString *name)
+{
+    if (!node.is_object())
+        return false;
+    if (node.value("id", qint64(-1)) == id) {
+        *name = QString::fromStdString(node.value("name", std::string()));
+        return true;
+    }
+    for (const char *children : {"nodes", "floating_nodes"}) {
+        if (node.contains(children) && node[children].is_array())
+            for (const json &child : node[children])
+                if (node_name(child, id, name))
+                    return true;
+    }
+    return false;
 }
 
 // sway on its headless backend, as nobody when we are root.
@@ -279,6 +298,32 @@ public:
         const json tree = json::parse(out.constData(), out.constData() + out.size(), nullptr, false);
         QStringList names;
         collect_views(tree, views, &names);
+        return true;
+    }
+
+    // Where the seat's keyboard goes, as sway itself tracks it: the id and name of the focused
+    // node of its tree. While a layer surface holds the keyboard the tree has no focus: id 0.
+    bool keyboard_focus(qint64 *id, QString *name, QString *why) const
+    {
+        QByteArray out;
+        if (!run("swaymsg", {"-t", "get_seats", "--raw"}, &out, why))
+            return false;
+        const json seats = json::parse(out.constData(), out.constData() + out.size(), nullptr, false);
+        if (!seats.is_array() || seats.size() != 1 || !seats[0].contains("focus")) {
+            *why = "sway reports no single seat: " + QString::fromUtf8(out);
+            return false;
+        }
+        *id = seats[0].value("focus", qint64(0));
+        name->clear();
+        if (*id == 0)
+            return true;
+        if (!run("swaymsg", {"-t", "get_tree", "--raw"}, &out, why))
+            return false;
+        const json tree = json::parse(out.constData(), out.constData() + out.size(), nullptr, false);
+        if (!node_name(tree, *id, name)) {
+            *why = QString("the focused node %1 is not in sway's tree").arg(*id);
+            return false;
+        }
         return true;
     }
 
@@ -708,8 +753,20 @@ private slots:
 
         // Lines that are not its messages change nothing and do not end it.
         overlay.send_raw("not json\n[1,2]\n{\"toggle\":\"yes\"}\n{\"answer\":5}\n\n");
-        QTest::qWait(200);
+        // It reads its input in order: its answer to a query sent after them says it has read
+        // them, and what it shows.
+        const json untouched = overlay.query();
+        QVERIFY2(untouched.is_object(), "no answer to a query after lines that are not its messages");
         QCOMPARE(overlay.process.state(), QProcess::Running);
+        QCOMPARE(untouched.value("visible", true), false);
+        QCOMPARE(QString::fromStdString(untouched.value("text", "?")), QString());
+
+        // With no window open the seat's keyboard rests on the workspace; it must stay there.
+        qint64 focus_before = 0;
+        QString focused_before;
+        QString why;
+        QVERIFY2(sway.keyboard_focus(&focus_before, &focused_before, &why), qPrintable(why));
+        QVERIFY2(focus_before != 0, "sway gave the keyboard to nothing before the overlay started");
 
         const QString answer = QStringLiteral("第一题的答案是 B");
         QElapsedTimer shown;
@@ -742,7 +799,6 @@ private slots:
             {"the answer area", {400, 400}, light},
         };
         QImage screen;
-        QString why;
         QVERIFY2(sway.screenshot_until([](const QImage &s) { return title_blue(s.pixelColor(400, 115)); }, &screen, &why),
                  qPrintable(why));
         for (const PixelRow &row : edges) {
@@ -797,6 +853,14 @@ private slots:
         } else {
             qInfo("wl-paste (package wl-clipboard) is not installed: the clipboard is not read back");
         }
+        // Neither being mapped nor being clicked gave it the keyboard: sway's seat still has
+        // its focus where it was, not on a layer surface.
+        qint64 focus_after = 0;
+        QString focused_after;
+        QVERIFY2(sway.keyboard_focus(&focus_after, &focused_after, &why), qPrintable(why));
+        QVERIFY2(focus_after == focus_before,
+                 qPrintable(QString("keyboard focus moved from %1 (%2) to %3 (%4)")
+                                .arg(focus_before).arg(focused_before).arg(focus_after).arg(focused_after)));
         QVERIFY(pointer.click(675, 120, 1280, 1024));
         QVERIFY2(overlay.wait_visible(false, 3000), "a click on × did not hide it");
         overlay.send({{"toggle", true}});
@@ -832,6 +896,11 @@ private slots:
         QVERIFY2(sway.views(&views, &why), qPrintable(why));
         QVERIFY2(views.contains(kMainTitle), qPrintable(views.join(", ")));
         QVERIFY2(!views.contains(kOverlayTitle), qPrintable(views.join(", ")));
+        // The answer on screen took no keyboard from the main window.
+        qint64 focus = 0;
+        QString focused;
+        QVERIFY2(sway.keyboard_focus(&focus, &focused, &why), qPrintable(why));
+        QVERIFY2(focused == kMainTitle, qPrintable(QString("keyboard focus on node %1 (%2)").arg(focus).arg(focused)));
         QImage screen;
         QString where;
         QVERIFY2(sway.screenshot_until([&where](const QImage &s) { return title_bar_at_its_place(s, &where); }, &screen,

@@ -290,9 +290,12 @@ private slots:
         portal_->activate("tavrix-toggle-loop", "/org/freedesktop/portal/desktop/session/other/x");
         portal_->activate("someone-elses-shortcut");
         portal_->activate("tavrix-toggle-loop");
-        QTRY_COMPARE(listening.snapshot().size(), size_t(8));
-        QTest::qWait(100);
-        QCOMPARE(chord(listening.snapshot()), QString("+Shift +Q -Q -Shift +Shift +L -L -Shift"));
+        // The portal's signals arrive in the order it sent them: once one sent after them has
+        // been reported, whatever the two would have caused is in the record.
+        portal_->activate("tavrix-get-answer");
+        QTRY_COMPARE(listening.snapshot().size(), size_t(12));
+        QCOMPARE(chord(listening.snapshot()),
+                 QString("+Shift +Q -Q -Shift +Shift +L -L -Shift +Shift +Q -Q -Shift"));
 
         // Stopping closes the session at the portal and ends the wait.
         listening.listener->stop();

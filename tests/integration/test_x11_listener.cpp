@@ -287,6 +287,7 @@ private:
     KeyInjector inject_;
     QLineEdit *edit_ = nullptr;
     unsigned kc_q_ = 0, kc_a_ = 0, kc_shift_l_ = 0, kc_shift_r_ = 0;
+    unsigned kc_end_ = 0;  // tapped after a sequence: F12, which types nothing
 
     // The server only copies events once the recording connection's enable has reached it;
     // a key that types nothing is tapped until the listener reports it.
@@ -317,9 +318,17 @@ private:
 
     void checkSequence(const Recorder &recorder, const std::vector<Expected> &expected, std::thread::id thread) {
         QTRY_VERIFY2_WITH_TIMEOUT(recorder.size() >= expected.size(), qPrintable(describe(recorder.events())), 3000);
-        QTest::qWait(50);  // nothing extra may follow
-        const auto events = recorder.events();
-        QVERIFY2(events.size() == expected.size(), qPrintable(describe(events)));
+        // The server hands the recording its events in order: once a key tapped after the
+        // sequence has been reported, whatever the sequence would have added is in the record,
+        // and the tap itself ends it.
+        inject_.tap(kc_end_);
+        QTRY_VERIFY2_WITH_TIMEOUT(recorder.count(false, kc_end_) > 0, qPrintable(describe(recorder.events())), 3000);
+        auto events = recorder.events();
+        QVERIFY2(events.size() == expected.size() + 2, qPrintable(describe(events)));
+        QVERIFY2(events[expected.size()].press && events[expected.size()].key.code == kc_end_ &&
+                     !events.back().press && events.back().key.code == kc_end_,
+                 qPrintable(describe(events)));
+        events.resize(expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
             const QString context = QString("event %1 of: %2").arg(i).arg(describe(events));
             QVERIFY2(events[i].press == expected[i].press, qPrintable(context));
@@ -341,7 +350,8 @@ private slots:
         kc_a_ = inject_.keycode(XK_a);
         kc_shift_l_ = inject_.keycode(XK_Shift_L);
         kc_shift_r_ = inject_.keycode(XK_Shift_R);
-        QVERIFY(kc_q_ && kc_a_ && kc_shift_l_ && kc_shift_r_);
+        kc_end_ = inject_.keycode(XK_F12);
+        QVERIFY(kc_q_ && kc_a_ && kc_shift_l_ && kc_shift_r_ && kc_end_);
         QVERIFY(kc_shift_l_ != kc_shift_r_);
 
         edit_ = new QLineEdit;

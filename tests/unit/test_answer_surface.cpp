@@ -132,8 +132,19 @@ private slots:
         }
         QCOMPARE(lines[5], QString(R"({"toggle":true})"));
         QCOMPARE(lines[6], QString(R"({"copy":true})"));
-        // The program kept up: no fallback, even after the deadline for showing has passed.
-        QTest::qWait(3200);
+        // The program kept up: no fallback, even once the deadline for showing has passed. A
+        // silent program's surface, given an answer after every call above, tells when that is:
+        // its deadline ends after any deadline this surface could have started.
+        {
+            tavrix::test::FdCapture out;  // the witness's warning belongs to no case
+            AnswerOverlay witness_overlay;
+            AnswerSurface witness(&witness_overlay, program("witness", kSilent));
+            QSignalSpy witness_fell_back(&witness, &AnswerSurface::fell_back);
+            witness.set_answer("见证");
+            QTRY_COMPARE_WITH_TIMEOUT(witness_fell_back.count(), 1, tavrix::test::scaled_ms(4500));
+            QVERIFY2(witness_fell_back[0][0].toString().startsWith("3 秒内没有显示答案窗口"),
+                     qPrintable(witness_fell_back[0][0].toString()));
+        }
         QCOMPARE(fell_back.count(), 0);
         QVERIFY(surface->uses_process());
 

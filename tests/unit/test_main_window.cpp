@@ -13,6 +13,9 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+
 #include <sys/resource.h>
 
 #include "answer/answer_overlay.h"
@@ -32,6 +35,18 @@ long peak_resident_kb()
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
+
+// Raised when the thread that stored it ends. A worker that answered a fake request and then
+// ended has queued whatever it was to post to the GUI thread.
+struct ThreadEnd {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~ThreadEnd()
+    {
+        if (ended)
+            ended->store(true);
+    }
+};
+thread_local ThreadEnd thread_end;
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -303,62 +318,83 @@ private Q_SLOTS:
         QCOMPARE(fixture.client->captcha_id(), Json(7));
     }
 
-    void captcha_failures()
+    // Replies to a refresh: the status line, and whether the label keeps its picture, shows the
+    // new one or is left empty. after_empty rows start from a label a refused picture emptied.
+    void captcha_replies_data()
     {
-        WindowFixture fixture;
-        MainWindow &w = fixture.build();
-        const QPixmap before = w.captcha_label->pixmap(Qt::ReturnByValue);
-        QVERIFY(!before.isNull());
-
-        fixture.http->route_json("GET /captcha", Json{{"message", "服务繁忙"}}, 503);
-        w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("获取验证码失败: 服务繁忙"));
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-
-        fixture.http->route_json("GET /captcha", Json::object(), 500);
-        w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("获取验证码失败: 未知错误"));
-
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c2"}, {"image", "@@not base64@@"}});
-        w.refresh_captcha();
-        QVERIFY(w.status_label->text().startsWith("刷新验证码失败: "));
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c3"}});
-        w.refresh_captcha();
-        QVERIFY(w.status_label->text().startsWith("刷新验证码失败: "));
-
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("exact");
+        QTest::addColumn<QString>("picture");  // "kept", "shown" or "empty"
+        QTest::addColumn<bool>("after_empty");
+        const auto reply = [](const Json &body) { return QByteArray::fromStdString(body.dump()); };
+        QTest::newRow("503 with a message")
+            << 503 << reply(Json{{"message", "服务繁忙"}}) << "获取验证码失败: 服务繁忙" << true << "kept" << false;
+        QTest::newRow("500 without a message")
+            << 500 << reply(Json::object()) << "获取验证码失败: 未知错误" << true << "kept" << false;
+        QTest::newRow("image not base64")
+            << 200 << reply(Json{{"captcha_id", "c2"}, {"image", "@@not base64@@"}}) << "刷新验证码失败: " << false
+            << "kept" << false;
+        QTest::newRow("no image") << 200 << reply(Json{{"captcha_id", "c3"}}) << "刷新验证码失败: " << false << "kept"
+                                  << false;
         // A picture far larger than any captcha is not decoded into the label.
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c5"}, {"image", png_base64(5000, 10)}});
-        w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
-        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c6"}, {"image", png_base64(120, 40)}});
-        w.refresh_captcha();
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-
+        QTest::newRow("5000x10 picture")
+            << 200 << reply(Json{{"captcha_id", "c5"}, {"image", png_base64(5000, 10)}}) << "验证码已刷新" << true
+            << "empty" << false;
+        QTest::newRow("picture after an emptied label")
+            << 200 << reply(Json{{"captcha_id", "c6"}, {"image", png_base64(120, 40)}}) << "验证码已刷新" << true
+            << "shown" << true;
         // A GIF's decoder allocates its logical screen, which a 4 x 3 frame does not reveal:
         // 41 bytes declaring a 40965 x 3072 screen are refused, the same GIF with a 4 x 3 screen
         // is shown.
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c7"},
-                                 {"image", "R0lGODlhBaAADPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}});
+        QTest::newRow("GIF with a 40965x3072 screen")
+            << 200 << reply(Json{{"captcha_id", "c7"}, {"image", "R0lGODlhBaAADPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}})
+            << "验证码已刷新" << true << "empty" << false;
+        QTest::newRow("GIF with a 4x3 screen after an emptied label")
+            << 200 << reply(Json{{"captcha_id", "c8"}, {"image", "R0lGODlhBAADAPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}})
+            << "验证码已刷新" << true << "shown" << true;
+        // Bytes that are no picture: an empty label and the usual message.
+        QTest::newRow("bytes that are no picture")
+            << 200 << reply(Json{{"captcha_id", "c4"}, {"image", QByteArray("not a picture").toBase64().toStdString()}})
+            << "验证码已刷新" << true << "empty" << false;
+    }
+
+    void captcha_replies()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, message);
+        QFETCH(bool, exact);
+        QFETCH(QString, picture);
+        QFETCH(bool, after_empty);
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+        if (after_empty) {
+            fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c0"},
+                                                          {"image", QByteArray("not a picture").toBase64().toStdString()}});
+            w.refresh_captcha();
+            QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+        }
+        const QImage before = w.captcha_label->pixmap(Qt::ReturnByValue).toImage();
+
+        fixture.http->route_json("GET /captcha", Json::parse(reply.toStdString()), status);
         const long peak_before = peak_resident_kb();
         w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
-        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-        // Decoding that screen would take half a gigabyte and seconds of the GUI thread.
+        const QString shown_status = w.status_label->text();
+        QVERIFY2(exact ? shown_status == message : shown_status.startsWith(message), qPrintable(shown_status));
+        const QPixmap after = w.captcha_label->pixmap(Qt::ReturnByValue);
+        if (picture == "empty")
+            QVERIFY(after.isNull());
+        else
+            QVERIFY(!after.isNull());
+        if (picture == "kept")
+            QVERIFY(after.toImage() == before);
+        // Decoding a declared picture far beyond its bytes would take half a gigabyte and
+        // seconds of the GUI thread.
         QVERIFY2(peak_resident_kb() - peak_before < 100 * 1024,
                  qPrintable(QString("peak memory grew by %1 kB").arg(peak_resident_kb() - peak_before)));
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c8"},
-                                 {"image", "R0lGODlhBAADAPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs="}});
-        w.refresh_captcha();
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
-
-        // Bytes that are no picture: an empty label and the usual message.
-        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c4"}, {"image", QByteArray("not a picture").toBase64().toStdString()}});
-        w.refresh_captcha();
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
-        QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
     }
 
     void any_mouse_button_on_the_captcha_refreshes_it()
@@ -427,7 +463,13 @@ private Q_SLOTS:
         fixture.save_token("tok-1");
         const std::string markup = "<b>账号</b><img src=\"token.txt\">";
         fixture.http->route_json("GET /user-info", Json{{"phone", markup}, {"coins", "<i>9</i>"}});
-        fixture.http->route_json("GET /official-site", Json{{"url", site.toStdString()}});
+        // Only a web page becomes the link, and for the others nothing changes on screen: the
+        // check waits until the worker that fetched the address has ended.
+        const auto site_worker_ended = std::make_shared<std::atomic<bool>>(false);
+        fixture.http->route_fn("GET /official-site", [site, site_worker_ended](const platform::HttpRequest &) {
+            thread_end.ended = site_worker_ended;
+            return FakeHttp::Reply{200, Json{{"url", site.toStdString()}}.dump(), "application/json"};
+        });
         fixture.http->route_json("GET /tutorial", Json{{"content", "<b>教程</b><img src=\"token.txt\">正文"}});
         fixture.http->route_json("GET /notifications", Json{{"content", "<i>通知</i>"}});
         MainWindow &w = fixture.build();
@@ -442,8 +484,9 @@ private Q_SLOTS:
                      !w.tutorial_content->text().contains("token.txt"),
                  qPrintable(w.tutorial_content->text()));
         QCOMPARE(w.notification_content->text(), QString("<i>通知</i>"));
-        QTRY_VERIFY(fixture.http->count("GET /official-site") == 1);
-        QTest::qWait(100);
+        QTRY_VERIFY(site_worker_ended->load());
+        QCOMPARE(fixture.http->count("GET /official-site"), 1);
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(w.official_site_label->text(), "<a href=\"" + target + "\" class=\"link-label\">点我访问官网</a>");
     }
 
