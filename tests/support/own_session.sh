@@ -22,8 +22,10 @@ finish() {
 }
 trap 'finish; exit 143' TERM INT HUP
 
-# Xvfb picks a free display number and writes it to fd 3 once it accepts clients.
-setpriv --pdeathsig TERM -- Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+# Xvfb picks a free display number and writes it to fd 3 once it accepts clients. It does not reset
+# when its last client leaves: a bare server refuses connections while it resets, so a program
+# that opens and closes its connections case by case would race it.
+setpriv --pdeathsig TERM -- Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
 server=$!
 for _ in $(seq 1 200); do
     [ -s "$scratch/display" ] && break
