@@ -503,6 +503,7 @@ void ApiClient::load_token()
 
 bool ApiClient::save_token(const std::string &token, std::string *error)
 {
+    std::lock_guard<std::mutex> file_lock(token_file_mutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         token_ = token;
@@ -557,6 +558,7 @@ bool ApiClient::save_token(const std::string &token, std::string *error)
 
 void ApiClient::clear_token()
 {
+    std::lock_guard<std::mutex> file_lock(token_file_mutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         token_.clear();

@@ -68,6 +68,9 @@ private:
     ApiClientOptions options_;
     std::shared_ptr<platform::HttpClient> http_;
     mutable std::mutex mutex_;  // guards token_ and captcha_id_
+    // Held across a change of the token and of its file together, so that logins and logouts on
+    // several threads leave the file holding the token in memory (token() never waits on it).
+    std::mutex token_file_mutex_;
     std::string token_;
     Json captcha_id_;
 };
