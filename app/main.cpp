@@ -15,9 +15,11 @@ int main(int argc, char *argv[])
     tavrix::run_startup_probe();
     tavrix::apply_display_platform();
     tavrix::apply_high_dpi_settings();
+    tavrix::skip_opengl_probe();
 
     QApplication app(argc, argv);
     tavrix::restore_high_dpi_environment();
+    tavrix::settle_opengl_probe();
     int status = 0;
     // Routed before the window is built, which may take a while (a browser launch): a signal
     // meanwhile closes the window as soon as it exists.

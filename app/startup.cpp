@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <QOpenGLContext>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -68,6 +69,32 @@ QByteArray display_platform_for_environment()
 void apply_display_platform()
 {
     qputenv("QT_QPA_PLATFORM", display_platform_for_environment());
+}
+
+namespace {
+const char *const GL_INTEGRATION = "QT_XCB_GL_INTEGRATION";
+bool opengl_probe_skipped = false;
+} // namespace
+
+void skip_opengl_probe()
+{
+    // Without a GPU the driver is Mesa's software one with LLVM behind it: about 50 MB of the
+    // client's resident memory, and the time to load it, for a probe whose answer is never used.
+    if (qEnvironmentVariableIsSet(GL_INTEGRATION))
+        return;
+    qputenv(GL_INTEGRATION, "none");
+    opengl_probe_skipped = true;
+}
+
+void settle_opengl_probe()
+{
+    if (!opengl_probe_skipped)
+        return;
+    // The plugin reads the variable once, the first time anything asks about OpenGL (else at the
+    // first window); ask now, before any thread or child process exists to see the variable.
+    QOpenGLContext::supportsThreadedOpenGL();
+    qunsetenv(GL_INTEGRATION);
+    opengl_probe_skipped = false;
 }
 
 } // namespace tavrix

@@ -1129,6 +1129,13 @@ private slots:
         const int dark = count_pixels(inside, CAPTCHA_IMAGE, looks_dark);
         QVERIFY2(dark >= 60, qPrintable(QStringLiteral("the captcha box shows no captcha (%1 dark pixels)").arg(dark)));
         QVERIFY2(looks_white(inside.pixel(PHONE_FIELD.probe)), "the phone field is not on screen");
+        // The window is drawn without OpenGL: no GL driver (on this display Mesa's software one,
+        // with LLVM behind it) is loaded into the client.
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(run->pid()));
+        QVERIFY2(maps.open(QIODevice::ReadOnly), qPrintable(maps.errorString()));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY2(!mapped.contains("_dri.so") && !mapped.contains("libLLVM"),
+                 "the client loaded an OpenGL driver it never draws with");
 
         expect_clean_close(*window, "start and close");
         QVERIFY2(!QFile::exists(run->token_path()), "a token file appeared without a login");
@@ -1156,6 +1163,14 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no Chromium process is a child of the client",
                                   WINDOW_WAIT_MS);
         QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window");
+        // The client keeps Qt from probing OpenGL in its own process only: what it starts gets the
+        // user's environment.
+        for (const pid_t browser : run->browsers()) {
+            QFile environ_file(QStringLiteral("/proc/%1/environ").arg(browser));
+            QVERIFY2(environ_file.open(QIODevice::ReadOnly), qPrintable(environ_file.errorString()));
+            QVERIFY2(!environ_file.readAll().contains("QT_XCB_GL_INTEGRATION="),
+                     "the browser inherited the client's OpenGL setting");
+        }
 
         QString why;
         QVERIFY2(ensure_in_front(window, &why), qPrintable(why));
