@@ -69,6 +69,10 @@ run_tests() {
     local dir="$1" label="$2" start=$SECONDS rc=0
     shift 2
     # Every test program has a virtual X server and a home of its own (tests/support/own_session.sh).
+    # Nothing here draws with OpenGL, but Qt's X11 plugin opens Mesa's software GL driver to probe
+    # GLX; the driver is unloaded before the leak check and leaves a block of its own that
+    # LeakSanitizer can then no longer name or suppress. Without the probe the driver never loads.
+    export QT_XCB_GL_INTEGRATION=none
     (cd "$dir" && ctest -j"${TAVRIX_TEST_JOBS:-2}" --output-on-failure "$@") 2>&1 |
         tee "$dir/sanitizer-logs.ctest.txt" || rc=$?
     echo "== $label: ctest exit $rc, $((SECONDS - start)) s"
