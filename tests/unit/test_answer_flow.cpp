@@ -1,7 +1,7 @@
 // Answer retrieval through the real window against the local answer service over HTTPS, with a
 // stand-in browser whose pages each case scripts and whose reads it counts. What it proves is the
-// window's own logic, so it sits with the other tests built on stand-ins. The road through a real Chromium is the whole
-// road's and the journeys' to prove.
+// window's own logic, so it sits with the other tests built on stand-ins. The road through a real
+// Chromium is the whole road's and the journeys' to prove.
 
 #include <QLabel>
 #include <QStackedWidget>
