@@ -69,10 +69,6 @@ run_tests() {
     local dir="$1" label="$2" start=$SECONDS rc=0
     shift 2
     # Every test program has a virtual X server and a home of its own (tests/support/own_session.sh).
-    # Nothing here draws with OpenGL, but Qt's X11 plugin opens Mesa's software GL driver to probe
-    # GLX; the driver is unloaded before the leak check and leaves a block of its own that
-    # LeakSanitizer can then no longer name or suppress. Without the probe the driver never loads.
-    export QT_XCB_GL_INTEGRATION=none
     (cd "$dir" && ctest -j"${TAVRIX_TEST_JOBS:-2}" --output-on-failure "$@") 2>&1 |
         tee "$dir/sanitizer-logs.ctest.txt" || rc=$?
     echo "== $label: ctest exit $rc, $((SECONDS - start)) s"
@@ -89,7 +85,12 @@ if [ "$MODE" = asan ] || [ "$MODE" = all ]; then
     (
         # No strict_string_checks: libxkbcommon-x11 hands strndup() names that are not
         # NUL-terminated, which that check reports in every program that opens a window.
-        export ASAN_OPTIONS="detect_leaks=1:log_path=$BUILD/sanitizer-logs/asan:log_exe_name=1:detect_stack_use_after_return=1:check_initialization_order=1"
+        # Every process keeps its libraries loaded to the end (tests/support/keep_modules.c): what
+        # Mesa's GL driver, unloaded early, leaves behind would otherwise be a nameless report. The
+        # preloaded library comes before the sanitizer runtime, which is told not to mind.
+        cc -shared -fPIC -O2 -o "$BUILD/keep-modules.so" "$TAVRIX_ROOT/tests/support/keep_modules.c"
+        export LD_PRELOAD="$BUILD/keep-modules.so"
+        export ASAN_OPTIONS="detect_leaks=1:log_path=$BUILD/sanitizer-logs/asan:log_exe_name=1:detect_stack_use_after_return=1:check_initialization_order=1:verify_asan_link_order=0"
         export LSAN_OPTIONS="suppressions=$SUPP_DIR/lsan.supp:print_suppressions=0"
         export UBSAN_OPTIONS="print_stacktrace=1:log_path=$BUILD/sanitizer-logs/ubsan:log_exe_name=1"
         run_tests "$BUILD" asan "$@"

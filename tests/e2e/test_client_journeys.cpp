@@ -800,7 +800,8 @@ class ClientJourneysTest : public QObject {
             [&](const AccessibleNode &node) {
                 return node.role == ATSPI_ROLE_PUSH_BUTTON && node.name == name && window.geometry.contains(node.extents);
             },
-            QStringLiteral("the button \"%1\" inside window \"%2\"").arg(name, window.title), 5000, why);
+            QStringLiteral("the button \"%1\" inside window \"%2\"").arg(name, window.title),
+            int(tavrix::test::scaled_ms(5000)), why);
         if (!button)
             return false;
         if (window.title == MAIN_TITLE) {

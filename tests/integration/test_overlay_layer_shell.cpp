@@ -870,7 +870,7 @@ private slots:
         QElapsedTimer ending;
         ending.start();
         overlay.process.closeWriteChannel();
-        QVERIFY2(overlay.process.waitForFinished(1000), "still running 1 s after its input closed");
+        QVERIFY2(overlay.process.waitForFinished(int(tavrix::test::scaled_ms(1000))), "still running 1 s after its input closed");
         qInfo("end of input to exit: %lld ms", ending.elapsed());
         QCOMPARE(overlay.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(overlay.process.exitCode(), 0);
