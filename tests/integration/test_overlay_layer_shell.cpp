@@ -338,8 +338,8 @@ private:
         env.insert("HOME", dir_);
         env.insert("XDG_RUNTIME_DIR", dir_);
         env.insert("LANG", "C.UTF-8");
-        // Sanitizer runs keep their settings in the processes they start.
-        for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+        // Sanitizer runs keep their settings (and what they preload) in the processes they start.
+        for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LD_PRELOAD"})
             if (qEnvironmentVariableIsSet(name))
                 env.insert(name, qEnvironmentVariable(name));
         return env;
