@@ -92,8 +92,12 @@ bool LocalService::launch(int requested_port, const QString &state_dir, QString 
     // The service's own complaints end up in the test log.
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const QString program = QStringLiteral(TAVRIX_TEST_BIN_DIR "/tavrix-local-service");
-    process_->start(program, {QStringLiteral("--port"), QString::number(requested_port),
-                              QStringLiteral("--test-control"), QStringLiteral("--state-dir"), state_dir});
+    // The service ends with the thread that started it, even when that process is killed (a
+    // child role of a test program) and never reaches stop().
+    process_->start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--pdeathsig"), QStringLiteral("TERM"), QStringLiteral("--"), program,
+                     QStringLiteral("--port"), QString::number(requested_port), QStringLiteral("--test-control"),
+                     QStringLiteral("--state-dir"), state_dir});
     if (!process_->waitForStarted(START_TIMEOUT_MS))
         return fail(program + QStringLiteral(": ") + process_->errorString());
 
