@@ -80,7 +80,9 @@ void skip_opengl_probe()
 {
     // Without a GPU the driver is Mesa's software one with LLVM behind it: about 50 MB of the
     // client's resident memory, and the time to load it, for a probe whose answer is never used.
-    if (qEnvironmentVariableIsSet(GL_INTEGRATION))
+    // Only Qt's X11 plugin reads the variable; elsewhere the question asked below would load a
+    // GL integration that nothing else asks for.
+    if (qEnvironmentVariableIsSet(GL_INTEGRATION) || qgetenv("QT_QPA_PLATFORM") != "xcb")
         return;
     qputenv(GL_INTEGRATION, "none");
     opengl_probe_skipped = true;
@@ -91,7 +93,8 @@ void settle_opengl_probe()
     if (!opengl_probe_skipped)
         return;
     // The plugin reads the variable once, the first time anything asks about OpenGL (else at the
-    // first window); ask now, before any thread or child process exists to see the variable.
+    // first window); ask now, before the client starts a thread or a program of its own that could
+    // see the variable.
     QOpenGLContext::supportsThreadedOpenGL();
     qunsetenv(GL_INTEGRATION);
     opengl_probe_skipped = false;

@@ -26,8 +26,9 @@ QByteArray display_platform_for_environment();
 // Writes QT_QPA_PLATFORM from display_platform_for_environment(), replacing any user value.
 void apply_display_platform();
 
-// Before the application object: keeps Qt's X11 plugin from loading the system's OpenGL driver
-// to probe GLX (the windows never draw with OpenGL), unless the user set QT_XCB_GL_INTEGRATION.
+// Before the application object, after apply_display_platform(): on X11, keeps Qt's plugin from
+// loading the system's OpenGL driver to probe GLX (the windows never draw with OpenGL), unless the
+// user set QT_XCB_GL_INTEGRATION.
 void skip_opengl_probe();
 // Right after the application object: settles the plugin on no GL integration and gives the
 // environment back as it was, so that programs started from the client (a browser that needs
