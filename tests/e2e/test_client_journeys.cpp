@@ -1166,12 +1166,21 @@ private slots:
         QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window");
         // The client keeps Qt from probing OpenGL in its own process only: what it starts gets the
         // user's environment.
+        // Chromium's tree has short-lived members (helpers that exit after their one job), so a
+        // process listed a moment ago may be gone; every one still there is read.
+        int environs_read = 0;
         for (const pid_t browser : run->browsers()) {
             QFile environ_file(QStringLiteral("/proc/%1/environ").arg(browser));
-            QVERIFY2(environ_file.open(QIODevice::ReadOnly), qPrintable(environ_file.errorString()));
+            if (!environ_file.open(QIODevice::ReadOnly)) {
+                QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(browser)),
+                         qPrintable(environ_file.errorString()));
+                continue;
+            }
+            ++environs_read;
             QVERIFY2(!environ_file.readAll().contains("QT_XCB_GL_INTEGRATION="),
                      "the browser inherited the client's OpenGL setting");
         }
+        QVERIFY2(environs_read > 0, "every browser process was gone before its environment was read");
 
         QString why;
         QVERIFY2(ensure_in_front(window, &why), qPrintable(why));
