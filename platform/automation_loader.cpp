@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include "platform/platform_config.h"
+
 namespace tavrix::platform {
 
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "service/json_body.h"
+#include "service/service_config.h"
 
 namespace tavrix {
 

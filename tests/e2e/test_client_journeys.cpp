@@ -41,6 +41,7 @@
 #include "e2e_clipboard.h"
 #include "local_service.h"
 #include "page_server.h"
+#include "service/service_config.h"
 #include "support/test_run.h"
 #include "x11_driver.h"
 
