@@ -13,7 +13,7 @@
 
 #include "answer/answer_overlay.h"
 #include "app/untrusted_text.h"
-#include "answer/layer_shell_probe.h"
+#include "platform/wayland/layer_shell_probe.h"
 #include "platform/console.h"
 
 namespace tavrix {

@@ -38,7 +38,7 @@
 
 #include "answer/answer_overlay.h"
 #include "app/high_dpi.h"
-#include "answer/layer_shell_probe.h"
+#include "platform/wayland/layer_shell_probe.h"
 
 namespace {
 

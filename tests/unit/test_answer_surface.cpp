@@ -26,7 +26,7 @@
 
 #include "answer/answer_overlay.h"
 #include "answer/answer_surface.h"
-#include "answer/layer_shell_probe.h"
+#include "platform/wayland/layer_shell_probe.h"
 #include "support/shim_path.h"
 #include "support/test_run.h"
 

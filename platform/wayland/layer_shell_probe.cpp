@@ -1,4 +1,4 @@
-#include "answer/layer_shell_probe.h"
+#include "platform/wayland/layer_shell_probe.h"
 
 #include <chrono>
 #include <cstdint>
