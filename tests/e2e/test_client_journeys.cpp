@@ -41,6 +41,7 @@
 #include "e2e_clipboard.h"
 #include "local_service.h"
 #include "page_server.h"
+#include "proc_reader.h"
 #include "service/service_config.h"
 #include "support/test_run.h"
 #include "x11_driver.h"
@@ -66,98 +67,6 @@ constexpr int BROWSER_GONE_MS = 10000;
 constexpr int REQUEST_WAIT_MS = 20000;
 constexpr int TOOL_WAIT_MS = 20000;     // import, xprop
 constexpr int PAGE_SETTLE_MS = 1000;    // the client's fixed wait before it reads a page
-
-// ---------------------------------------------------------------------------------------------
-// Processes, read from /proc.
-
-struct ProcessEntry {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    char state = '?';
-};
-
-std::optional<ProcessEntry> read_process(pid_t pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray line = file.readAll();
-    // The command name sits in parentheses and may itself hold blanks and parentheses.
-    const int close = line.lastIndexOf(')');
-    if (close < 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (fields.size() < 2 || fields[0].isEmpty())
-        return std::nullopt;
-    ProcessEntry entry;
-    entry.pid = pid;
-    entry.state = fields[0].at(0);
-    entry.parent = static_cast<pid_t>(fields[1].toInt());
-    return entry;
-}
-
-std::vector<ProcessEntry> all_processes()
-{
-    std::vector<ProcessEntry> list;
-    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        bool numeric = false;
-        const int pid = name.toInt(&numeric);
-        if (!numeric)
-            continue;
-        if (auto entry = read_process(pid))
-            list.push_back(*entry);
-    }
-    return list;
-}
-
-// Living (not zombie) descendants of root, parents before children.
-std::vector<pid_t> descendants(pid_t root)
-{
-    const std::vector<ProcessEntry> table = all_processes();
-    std::vector<pid_t> found;
-    std::vector<pid_t> frontier{root};
-    while (!frontier.empty()) {
-        const pid_t parent = frontier.back();
-        frontier.pop_back();
-        for (const ProcessEntry &entry : table) {
-            if (entry.parent == parent && entry.state != 'Z') {
-                found.push_back(entry.pid);
-                frontier.push_back(entry.pid);
-            }
-        }
-    }
-    return found;
-}
-
-bool alive(pid_t pid)
-{
-    const auto entry = read_process(pid);
-    return entry && entry->state != 'Z';
-}
-
-bool runs_chromium(pid_t pid)
-{
-    const QString executable = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-    if (QFileInfo(executable).fileName() == QLatin1String("chromium"))
-        return true;
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "chromium";
-}
-
-// Chromium processes started by the client itself (its children), and everything below them.
-std::vector<pid_t> browser_tree(pid_t client)
-{
-    std::vector<pid_t> tree;
-    for (const ProcessEntry &entry : all_processes()) {
-        if (entry.parent != client || entry.state == 'Z' || !runs_chromium(entry.pid))
-            continue;
-        tree.push_back(entry.pid);
-        for (pid_t below : descendants(entry.pid))
-            tree.push_back(below);
-    }
-    return tree;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Tools run as a user would run them, each bounded.
@@ -1133,10 +1042,10 @@ private slots:
         QVERIFY2(looks_white(inside.pixel(PHONE_FIELD.probe)), "the phone field is not on screen");
         // The window is drawn without OpenGL: no GL driver (on this display Mesa's software one,
         // with LLVM behind it) is loaded into the client.
-        QFile maps(QStringLiteral("/proc/%1/maps").arg(run->pid()));
-        QVERIFY2(maps.open(QIODevice::ReadOnly), qPrintable(maps.errorString()));
-        const QByteArray mapped = maps.readAll();
-        QVERIFY2(!mapped.contains("_dri.so") && !mapped.contains("libLLVM"),
+        QString maps_error;
+        const std::optional<QByteArray> mapped = read_proc_file(run->pid(), "maps", &maps_error);
+        QVERIFY2(mapped, qPrintable(maps_error));
+        QVERIFY2(!mapped->contains("_dri.so") && !mapped->contains("libLLVM"),
                  "the client loaded an OpenGL driver it never draws with");
 
         expect_clean_close(*window, "start and close");
@@ -1171,14 +1080,14 @@ private slots:
         // process listed a moment ago may be gone; every one still there is read.
         int environs_read = 0;
         for (const pid_t browser : run->browsers()) {
-            QFile environ_file(QStringLiteral("/proc/%1/environ").arg(browser));
-            if (!environ_file.open(QIODevice::ReadOnly)) {
-                QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(browser)),
-                         qPrintable(environ_file.errorString()));
+            QString environ_error;
+            const std::optional<QByteArray> environment = read_proc_file(browser, "environ", &environ_error);
+            if (!environment) {
+                QVERIFY2(!listed(browser), qPrintable(environ_error));
                 continue;
             }
             ++environs_read;
-            QVERIFY2(!environ_file.readAll().contains("QT_XCB_GL_INTEGRATION="),
+            QVERIFY2(!environment->contains("QT_XCB_GL_INTEGRATION="),
                      "the browser inherited the client's OpenGL setting");
         }
         QVERIFY2(environs_read > 0, "every browser process was gone before its environment was read");
