@@ -1,6 +1,6 @@
 #include "browser_processes.h"
 
-#include <QDir>
+#include "proc_reader.h"
 
 #include <fstream>
 #include <sstream>
@@ -35,25 +35,12 @@ std::vector<std::string> cmdline_of(pid_t pid)
 std::vector<pid_t> our_browsers()
 {
     std::vector<pid_t> pids;
-    QDir proc("/proc");
-    for (const QString &entry : proc.entryList(QDir::Dirs)) {
-        bool numeric = false;
-        pid_t pid = entry.toInt(&numeric);
-        if (!numeric)
+    for (const ProcessEntry &entry : all_processes()) {
+        if (entry.parent != ::getpid() || entry.state == 'Z')
             continue;
-        std::string stat = read_file("/proc/" + entry.toStdString() + "/stat");
-        std::size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(paren + 2));
-        std::string state;
-        long ppid = 0;
-        fields >> state >> ppid;
-        if (ppid != ::getpid() || state == "Z")
-            continue;
-        for (const auto &arg : cmdline_of(pid))
+        for (const auto &arg : cmdline_of(entry.pid))
             if (arg == "--remote-debugging-pipe")
-                pids.push_back(pid);
+                pids.push_back(entry.pid);
     }
     return pids;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The browsers a test process started, found through /proc.
+// The browsers a test process started, found through /proc (see proc_reader.h for the process
+// table itself).
 
 #include <string>
 #include <vector>
