@@ -13,6 +13,7 @@
 
 #include "answer/answer_overlay.h"
 #include "app/untrusted_text.h"
+#include "platform/gui_thread.h"
 #include "answer/layer_shell_probe.h"
 #include "platform/console.h"
 
@@ -121,7 +122,7 @@ AnswerSurface::~AnswerSurface()
 void AnswerSurface::set_answer(const QString &text)
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, text] { set_answer(text); }, Qt::QueuedConnection);
+        run_on_gui(this, [this, text] { set_answer(text); });
         return;
     }
     if (!process_) {
