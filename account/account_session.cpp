@@ -182,15 +182,6 @@ void AccountSession::add_user_actions(std::initializer_list<QWidget *> actions)
         user_buttons_->insertWidget(place++, action);
 }
 
-void AccountSession::finish_look(const QColor &link_colour)
-{
-    official_site_label_->ensurePolished();
-    QPalette link_palette = official_site_label_->palette();
-    link_palette.setColor(QPalette::Link, link_colour);
-    link_palette.setColor(QPalette::LinkVisited, link_colour);
-    official_site_label_->setPalette(link_palette);
-}
-
 void AccountSession::show_captcha_result(const ApiResult &result)
 {
     if (!result.success) {

@@ -12,7 +12,6 @@
 #include "service/api_result.h"
 
 class QBoxLayout;
-class QColor;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -35,9 +34,6 @@ public:
     QWidget *user_page() const { return user_page_; }
     // Buttons of other parts go on the user page, in this order, above 退出登录.
     void add_user_actions(std::initializer_list<QWidget *> actions);
-    // Once the pages are in the styled window: the official-site link keeps the brand colour,
-    // which the style sheet's polish would otherwise replace.
-    void finish_look(const QColor &link_colour);
 
     void refresh_captcha();
     void check_login_status();

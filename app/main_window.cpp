@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -69,6 +70,13 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
     if (!environment_.keyboard_listener_loadable)
         environment_.keyboard_listener_loadable = platform::session_keyboard_listener_loadable;
     api_client_ = environment_.api_client ? environment_.api_client : std::make_shared<ApiClient>();
+    // Rich text colours an anchor from the application's palette when the text is parsed; a
+    // label's own palette never reaches it. So the brand colour goes there before the first
+    // link is parsed.
+    QPalette palette = QGuiApplication::palette();
+    palette.setColor(QPalette::Link, QColor(LINK_COLOR));
+    palette.setColor(QPalette::LinkVisited, QColor(LINK_COLOR));
+    QApplication::setPalette(palette);
 
     BrowserEnvironment browser;
     browser.automation = environment_.automation;
@@ -179,8 +187,6 @@ void MainWindow::init_ui()
     // The style sheet's status rule selects it by this name.
     status_label_->setObjectName("info-label");
     main_layout->addWidget(status_label_);
-
-    account_->finish_look(QColor(LINK_COLOR));
 }
 
 void MainWindow::show_status(const QString &text, bool is_error)

@@ -114,6 +114,19 @@ private Q_SLOTS:
             QVERIFY2(row.actual == row.expected,
                      qPrintable(QString("%1: got '%2', want '%3'").arg(row.what, row.actual, row.expected)));
 
+        // The official-site link is drawn in the brand colour: its underline is solid #3b82f6,
+        // and nothing of it in the default link blue.
+        const QImage link = ui(w).official_site_label->grab().toImage();
+        int brand = 0, default_blue = 0;
+        for (int y = 0; y < link.height(); ++y)
+            for (int x = 0; x < link.width(); ++x) {
+                const QRgb pixel = link.pixel(x, y) & 0xffffff;
+                brand += pixel == 0x3b82f6;
+                default_blue += pixel == 0x0000ff;
+            }
+        QVERIFY2(brand >= 20 && default_blue == 0,
+                 qPrintable(QString("link pixels: %1 in #3b82f6, %2 in #0000ff").arg(brand).arg(default_blue)));
+
         // The amount buttons: text, order and grid place.
         QCOMPARE(int(ui(w).coin_buttons.size()), 4);
         const int amounts[] = {10, 20, 30, 40};
