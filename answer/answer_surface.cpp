@@ -206,7 +206,7 @@ void AnswerSurface::read_messages()
             else if (remote_visible_ == expected_visible_)
                 watchdog_.stop();
         }
-        emit process_message(QString::fromUtf8(line));
+        Q_EMIT process_message(QString::fromUtf8(line));
     }
     if (pending_.size() > kMaxLineBytes)
         pending_.clear();
@@ -238,7 +238,7 @@ void AnswerSurface::fall_back(const QString &why)
     } else if (expected_visible_) {
         overlay_->toggle_visibility();
     }
-    emit fell_back(why);
+    Q_EMIT fell_back(why);
 }
 
 } // namespace tavrix
