@@ -1,32 +1,31 @@
-// The account session: captcha, login, registration, automatic login, logout, account lines.
+// The account session: captcha, login, registration, automatic login, logout, account lines,
+// and the announcements of the login page.
 
+#include "account/account_session.h"
+
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
 
-#include <algorithm>
 #include <optional>
-#include <thread>
+#include <utility>
 
+#include "account/captcha_label.h"
 #include "account/captcha_picture.h"
-#include "answer/hotkey_monitor.h"
-#include "app/captcha_label.h"
-#include "app/gui_post.h"
-#include "app/main_window.h"
-#include "browser/browser_control.h"
+#include "app/untrusted_text.h"
+#include "platform/gui_thread.h"
 #include "service/api_client.h"
 #include "service/json_text.h"
+#include "service/web_link.h"
 
 namespace tavrix {
 
 namespace {
-
-struct Credentials {
-    QString phone;
-    QString password;
-    QString captcha;
-};
 
 // Every character must have Numeric_Type Decimal or Digit: full-width, superscript and circled
 // digits pass, ideographic numerals do not. Length counts characters, not UTF-16 units.
@@ -42,27 +41,148 @@ bool valid_phone(const QString &phone)
     return true;
 }
 
-// Reads and checks the three login fields; shows the error and gives nothing when they fail.
-std::optional<Credentials> read_credentials(MainWindow &window)
+// The member's text when the fetch succeeded and it is present and non-empty.
+QString announced_text(const ApiResult &result, const char *member)
 {
-    // trimmed() removes every Unicode blank, the full-width one included.
-    Credentials credentials{window.phone_input->text().trimmed(),
-                            window.password_input->text().trimmed(),
-                            window.captcha_input->text().trimmed()};
-    if (credentials.phone.isEmpty() || credentials.password.isEmpty() || credentials.captcha.isEmpty()) {
-        window.show_status("请输入手机号、密码和验证码", true);
-        return std::nullopt;
-    }
-    if (!valid_phone(credentials.phone)) {
-        window.show_status("请输入有效的手机号", true);
-        return std::nullopt;
-    }
-    return credentials;
+    return result.success ? json_member_text(result.data, member, QString()) : QString();
+}
+
+QPushButton *fixed_width_button(const char *text, const char *name, int width)
+{
+    auto *button = new QPushButton(text);
+    button->setObjectName(name);
+    button->setFixedWidth(width);
+    return button;
 }
 
 } // namespace
 
-void MainWindow::show_captcha_result(const ApiResult &result)
+AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, QObject *parent)
+    : QObject(parent), api_client_(std::move(api_client)), current_user_(nullptr)
+{
+    login_page_ = new QWidget();
+    login_page_->setObjectName("login_page");
+    auto *login_layout = new QVBoxLayout(login_page_);
+    login_layout->setSpacing(15);
+    login_layout->setContentsMargins(15, 15, 15, 15);
+
+    auto *login_group = new QGroupBox("");
+    login_group->setObjectName("login_group");
+    auto *form = new QFormLayout(login_group);
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    form->setSpacing(12);
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    phone_input_ = new QLineEdit();
+    phone_input_->setObjectName("phone_input");
+    phone_input_->setPlaceholderText("请输入手机号");
+    phone_input_->setMaxLength(11);
+    password_input_ = new QLineEdit();
+    password_input_->setObjectName("password_input");
+    password_input_->setEchoMode(QLineEdit::Password);
+    password_input_->setPlaceholderText("请输入密码");
+    captcha_input_ = new QLineEdit();
+    captcha_input_->setObjectName("captcha_input");
+    captcha_input_->setPlaceholderText("请输入验证码");
+    captcha_input_->setMaxLength(4);
+    auto *captcha_row = new QHBoxLayout();
+    captcha_label_ = new CaptchaLabel();
+    captcha_label_->setObjectName("captcha_label");
+    captcha_label_->setFixedSize(100, 40);
+    captcha_label_->setAlignment(Qt::AlignCenter);
+    captcha_label_->setStyleSheet(
+        "QLabel { border: 1px solid #cccccc; border-radius: 4px; background-color: white; }");
+    QPushButton *refresh_captcha_btn = fixed_width_button("刷新", "refresh_captcha_btn", 60);
+    captcha_row->addWidget(captcha_label_);
+    captcha_row->addWidget(refresh_captcha_btn);
+    form->addRow("手机号:", phone_input_);
+    form->addRow("密码:", password_input_);
+    form->addRow("验证码:", captcha_input_);
+    form->addRow("", captcha_row);
+    login_layout->addWidget(login_group);
+
+    auto *button_row = new QHBoxLayout();
+    QPushButton *login_btn = fixed_width_button("登录", "login_btn", 120);
+    QPushButton *register_btn = fixed_width_button("注册", "register_btn", 120);
+    button_row->addStretch();
+    button_row->addWidget(login_btn);
+    button_row->addSpacing(30);
+    button_row->addWidget(register_btn);
+    button_row->addStretch();
+    login_layout->addLayout(button_row);
+
+    official_site_label_ = new QLabel("<a href=\"#\" class=\"link-label\">点我访问官网</a>");
+    official_site_label_->setObjectName("official_site_label");
+    official_site_label_->setAlignment(Qt::AlignCenter);
+    official_site_label_->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    official_site_label_->setOpenExternalLinks(true);
+    login_layout->addWidget(official_site_label_);
+
+    auto *tutorial_group = new QGroupBox("");
+    tutorial_group->setObjectName("tutorial_group");
+    tutorial_group->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
+    auto *tutorial_layout = new QVBoxLayout(tutorial_group);
+    tutorial_layout->setContentsMargins(10, 10, 10, 10);
+    tutorial_content_ = new QLabel("暂无教程内容");
+    tutorial_content_->setObjectName("tutorial_content");
+    tutorial_content_->setWordWrap(true);
+    tutorial_content_->setStyleSheet("font-size: 13px; color: #64748b; line-height: 1.5;");
+    tutorial_layout->addWidget(tutorial_content_);
+    login_layout->addWidget(tutorial_group);
+
+    auto *notification_group = new QGroupBox("");
+    notification_group->setObjectName("notification_group");
+    notification_group->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
+    auto *notification_layout = new QVBoxLayout(notification_group);
+    notification_layout->setContentsMargins(10, 10, 10, 10);
+    notification_content_ = new QLabel("暂无通知");
+    notification_content_->setWordWrap(true);
+    // The style sheet's notification rule selects it by this name.
+    notification_content_->setObjectName("notification");
+    notification_layout->addWidget(notification_content_);
+    login_layout->addWidget(notification_group);
+
+    user_page_ = new QWidget();
+    user_page_->setObjectName("user_page");
+    auto *user_layout = new QVBoxLayout(user_page_);
+    user_layout->setSpacing(25);
+    user_layout->setContentsMargins(20, 20, 20, 20);
+    auto *account_lines = new QVBoxLayout();
+    user_info_ = new QLabel();
+    user_info_->setObjectName("user_info");
+    // The phone number and the balance come from the service: shown as written, never as markup.
+    user_info_->setTextFormat(Qt::PlainText);
+    user_info_->setStyleSheet("font-size: 16px; font-weight: bold; color: #3b82f6;");
+    coin_info_ = new QLabel();
+    coin_info_->setObjectName("coin_info");
+    coin_info_->setTextFormat(Qt::PlainText);
+    coin_info_->setStyleSheet("font-size: 14px; color: #64748b; margin-top: 5px;");
+    account_lines->addWidget(user_info_);
+    account_lines->addWidget(coin_info_);
+    user_layout->addLayout(account_lines);
+    user_layout->addStretch();
+    user_buttons_ = new QVBoxLayout();
+    user_buttons_->setSpacing(15);
+    auto *logout_btn = new QPushButton("退出登录");
+    logout_btn->setObjectName("logout_btn");
+    user_buttons_->addWidget(logout_btn);
+    user_layout->addLayout(user_buttons_);
+    user_layout->addStretch();
+
+    connect(captcha_label_, &CaptchaLabel::pressed, this, [this] { refresh_captcha(); });
+    connect(refresh_captcha_btn, &QPushButton::clicked, this, [this] { refresh_captcha(); });
+    connect(login_btn, &QPushButton::clicked, this, [this] { login(); });
+    connect(register_btn, &QPushButton::clicked, this, [this] { register_user(); });
+    connect(logout_btn, &QPushButton::clicked, this, [this] { logout(); });
+}
+
+void AccountSession::add_user_actions(std::initializer_list<QWidget *> actions)
+{
+    int place = user_buttons_->count() - 1;  // above 退出登录
+    for (QWidget *action : actions)
+        user_buttons_->insertWidget(place++, action);
+}
+
+void AccountSession::show_captcha_result(const ApiResult &result)
 {
     if (!result.success) {
         show_status("获取验证码失败: " + json_member_text(result.data, "message", "未知错误"), true);
@@ -87,84 +207,61 @@ void MainWindow::show_captcha_result(const ApiResult &result)
     const QImage drawn = read_captcha_picture(*decoded);
     if (!drawn.isNull())
         picture = QPixmap::fromImage(drawn).scaled(100, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    captcha_label->setPixmap(picture);
+    captcha_label_->setPixmap(picture);
     show_status("验证码已刷新");
 }
 
-void MainWindow::refresh_captcha()
+std::optional<AccountSession::Credentials> AccountSession::read_credentials()
 {
-    show_captcha_result(api_client->get_captcha());
+    // trimmed() removes every Unicode blank, the full-width one included.
+    Credentials credentials{phone_input_->text().trimmed(), password_input_->text().trimmed(),
+                            captcha_input_->text().trimmed()};
+    if (credentials.phone.isEmpty() || credentials.password.isEmpty() || credentials.captcha.isEmpty()) {
+        show_status("请输入手机号、密码和验证码", true);
+        return std::nullopt;
+    }
+    if (!valid_phone(credentials.phone)) {
+        show_status("请输入有效的手机号", true);
+        return std::nullopt;
+    }
+    return credentials;
 }
 
-void MainWindow::check_login_status()
+void AccountSession::refresh_captcha()
 {
-    if (!api_client->token().empty()) {
-        const ApiResult info = api_client->get_user_info();
+    show_captcha_result(api_client_->get_captcha());
+}
+
+void AccountSession::check_login_status()
+{
+    if (!api_client_->token().empty()) {
+        const ApiResult info = api_client_->get_user_info();
         if (info.success) {
-            current_user = info.data;
+            current_user_ = info.data;
             update_user_info();
-            show_user_page();
-            show_url_input();
-            start_browser_and_monitor();
+            Q_EMIT logged_in();
             return;
         }
     }
-    hide_url_input();
-    show_login_page();
+    Q_EMIT login_needed();
 }
 
-std::shared_ptr<BrowserControl> MainWindow::make_browser_control()
+void AccountSession::login()
 {
-    BrowserEnvironment browser;
-    browser.automation = environment_.automation;
-    browser.runner = environment_.process_runner;
-    browser.opener = environment_.url_opener;
-    browser.executables = environment_.browser_executables;
-    browser.settle_wait = environment_.browser_settle_wait;
-    // The window does not wait for the browser: its first use does.
-    browser.start_in_background = true;
-    return std::make_shared<BrowserControl>(std::move(browser));
-}
-
-void MainWindow::start_browser_and_monitor()
-{
-    if (!browser_control)
-        std::atomic_store(&browser_control, make_browser_control());
-    if (!hotkey_monitor) {
-        // Monitors that logout stopped and whose threads have ended are done with.
-        monitors_.erase(std::remove_if(monitors_.begin(), monitors_.end(),
-                                       [](const std::shared_ptr<HotkeyMonitor> &monitor) {
-                                           if (!monitor->finished())
-                                               return false;
-                                           monitor->join();
-                                           return true;
-                                       }),
-                        monitors_.end());
-        hotkey_monitor = std::make_shared<HotkeyMonitor>(browser_control, this,
-                                                         environment_.make_keyboard_listener());
-        monitors_.push_back(hotkey_monitor);
-        hotkey_monitor->start();
-    }
-}
-
-void MainWindow::login()
-{
-    const std::optional<Credentials> credentials = read_credentials(*this);
+    const std::optional<Credentials> credentials = read_credentials();
     if (!credentials)
         return;
     show_status("正在登录...");
-    const ApiResult result = api_client->login(credentials->phone.toStdString(),
-                                               credentials->password.toStdString(),
-                                               credentials->captcha.toStdString());
+    const ApiResult result = api_client_->login(credentials->phone.toStdString(),
+                                                credentials->password.toStdString(),
+                                                credentials->captcha.toStdString());
     if (result.success) {
-        current_user = result.data;
+        current_user_ = result.data;
         update_user_info();
-        phone_input->clear();
-        password_input->clear();
-        captcha_input->clear();
-        show_user_page();
-        show_url_input();
-        start_browser_and_monitor();
+        phone_input_->clear();
+        password_input_->clear();
+        captcha_input_->clear();
+        Q_EMIT logged_in();
         refresh_captcha();
         show_status("登录成功");
         return;
@@ -173,54 +270,101 @@ void MainWindow::login()
     show_status(json_member_text(result.data, "message", "登录失败"), true);
 }
 
-void MainWindow::register_user()
+void AccountSession::register_user()
 {
-    const std::optional<Credentials> credentials = read_credentials(*this);
+    const std::optional<Credentials> credentials = read_credentials();
     if (!credentials)
         return;
     show_status("正在注册...");
-    // The worker may outlive the window: it holds the client itself and reaches the window
-    // only through guarded posts.
-    std::thread([client = api_client, guard = QPointer<MainWindow>(this),
-                 phone = credentials->phone.toStdString(),
-                 password = credentials->password.toStdString(),
-                 captcha = credentials->captcha.toStdString()] {
-        const ApiResult registered = client->register_user(phone, password, captcha);
-        const ApiResult captcha_result = client->get_captcha();
-        post_to_window(guard, [captcha_result](MainWindow &window) {
-            window.show_captcha_result(captcha_result);
-        });
-        post_to_window(guard, [registered](MainWindow &window) {
-            if (registered.success)
-                window.show_status("注册成功，请登录");
+    // The worker holds the client itself: it may outlive this session.
+    run_in_background(
+        this,
+        [client = api_client_, phone = credentials->phone.toStdString(),
+         password = credentials->password.toStdString(), captcha = credentials->captcha.toStdString()] {
+            ApiResult registered = client->register_user(phone, password, captcha);
+            return std::make_pair(std::move(registered), client->get_captcha());
+        },
+        [this](const std::pair<ApiResult, ApiResult> &done) {
+            show_captcha_result(done.second);
+            if (done.first.success)
+                show_status("注册成功，请登录");
             else
-                window.show_status(json_member_text(registered.data, "message", "注册失败"), true);
+                show_status(json_member_text(done.first.data, "message", "注册失败"), true);
         });
-    }).detach();
 }
 
-void MainWindow::logout()
+void AccountSession::logout()
 {
-    api_client->clear_token();
-    current_user = nullptr;
-    stop_loop();
-    if (hotkey_monitor) {
-        hotkey_monitor->stop();
-        hotkey_monitor.reset();
-    }
-    show_login_page();
-    hide_url_input();
+    api_client_->clear_token();
+    current_user_ = nullptr;
+    Q_EMIT logged_out();
     show_status("已退出登录");
 }
 
-void MainWindow::update_user_info()
+void AccountSession::update_user_info()
 {
-    if (!current_user.is_object() || current_user.empty())
+    if (!current_user_.is_object() || current_user_.empty())
         return;
-    const QString phone = json_plain_text(current_user.value("phone", Json("")));
-    const QString coins = json_plain_text(current_user.value("coins", Json(0)));
-    user_info->setText("欢迎, " + phone);
-    coin_info->setText("元宝数量: " + coins);
+    const QString phone = json_plain_text(current_user_.value("phone", Json("")));
+    const QString coins = json_plain_text(current_user_.value("coins", Json(0)));
+    user_info_->setText("欢迎, " + phone);
+    coin_info_->setText("元宝数量: " + coins);
+}
+
+void AccountSession::update_coins(const Json &coins)
+{
+    if (current_user_.is_null())
+        return;
+    current_user_["coins"] = coins;
+    update_user_info();
+}
+
+void AccountSession::show_coin_line(const QString &line)
+{
+    coin_info_->setText(line);
+}
+
+void AccountSession::load_external_data()
+{
+    load_official_site();
+    load_tutorial();
+    load_notifications();
+}
+
+void AccountSession::load_official_site()
+{
+    run_in_background(
+        this, [client = api_client_] { return announced_text(client->get_official_site(), "url"); },
+        [this](const QString &url) {
+            // The label hands its link to the desktop's opener, which would as well start a
+            // program for a file: or custom-scheme target: only web pages become the link.
+            if (url.isEmpty() || !is_web_page_url(url))
+                return;
+            // The address comes from the network: escaped, it cannot change the label's markup.
+            official_site_label_->setText("<a href=\"" + url.toHtmlEscaped() +
+                                          "\" class=\"link-label\">点我访问官网</a>");
+        });
+}
+
+void AccountSession::load_tutorial()
+{
+    load_text_announcement(&ApiClient::get_tutorial, tutorial_content_, "暂无教程内容");
+}
+
+void AccountSession::load_notifications()
+{
+    load_text_announcement(&ApiClient::get_notifications, notification_content_, "暂无通知");
+}
+
+void AccountSession::load_text_announcement(ApiResult (ApiClient::*fetch)(), QLabel *label, const char *fallback)
+{
+    run_in_background(
+        this,
+        [client = api_client_, fetch, fallback] {
+            QString text = announced_text(((*client).*fetch)(), "content");
+            return text.isEmpty() ? QString(fallback) : text;
+        },
+        [label](const QString &text) { show_untrusted_text(label, text); });
 }
 
 } // namespace tavrix

@@ -5,7 +5,7 @@
 #include <QEvent>
 #include <QString>
 
-#include "app/thread_handoff.h"
+#include "platform/thread_handoff.h"
 
 namespace tavrix {
 

@@ -1,6 +1,7 @@
 #include "answer/answer_overlay.h"
 
 #include "app/untrusted_text.h"
+#include "platform/gui_thread.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -126,7 +127,7 @@ void AnswerOverlay::init_ui()
 void AnswerOverlay::set_answer(const QString &text)
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, text] { set_answer(text); }, Qt::QueuedConnection);
+        run_on_gui(this, [this, text] { set_answer(text); });
         return;
     }
     show_untrusted_text(answer_text, text);

@@ -13,6 +13,7 @@
 
 #include "answer/answer_overlay.h"
 #include "app/untrusted_text.h"
+#include "platform/gui_thread.h"
 #include "platform/wayland/layer_shell_probe.h"
 #include "platform/console.h"
 
@@ -121,7 +122,7 @@ AnswerSurface::~AnswerSurface()
 void AnswerSurface::set_answer(const QString &text)
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, text] { set_answer(text); }, Qt::QueuedConnection);
+        run_on_gui(this, [this, text] { set_answer(text); });
         return;
     }
     if (!process_) {
@@ -205,7 +206,7 @@ void AnswerSurface::read_messages()
             else if (remote_visible_ == expected_visible_)
                 watchdog_.stop();
         }
-        emit process_message(QString::fromUtf8(line));
+        Q_EMIT process_message(QString::fromUtf8(line));
     }
     if (pending_.size() > kMaxLineBytes)
         pending_.clear();
@@ -237,7 +238,7 @@ void AnswerSurface::fall_back(const QString &why)
     } else if (expected_visible_) {
         overlay_->toggle_visibility();
     }
-    emit fell_back(why);
+    Q_EMIT fell_back(why);
 }
 
 } // namespace tavrix

@@ -49,7 +49,7 @@ public:
     bool visible() const;
     qint64 process_id() const;
 
-signals:
+Q_SIGNALS:
     // Each object the overlay process wrote, as it arrived (on the GUI thread).
     void process_message(const QString &json_line);
     // The process is gone; the widget overlay is the surface from now on.

@@ -90,8 +90,10 @@ void HotkeyMonitor::on_press(const platform::KeyIdentity &key)
             l = l || is_letter(held, U'l');
         }
         if (shift && q) {
-            if (!browser_control)
-                throw std::runtime_error("浏览器控制器不存在");
+            if (!browser_control) {
+                platform::print_line("按键处理错误: 浏览器控制器不存在");
+                return;
+            }
             const std::optional<std::string> text = browser_control->get_current_page_content();
             if (text && !text->empty() && !stopped_)
                 QCoreApplication::postEvent(main_window,
@@ -105,6 +107,8 @@ void HotkeyMonitor::on_press(const platform::KeyIdentity &key)
             pressed_keys.clear();
         }
     } catch (const std::exception &error) {
+        // The listener's thread must not end on what the page read or the event queue throw
+        // (memory, mostly): the key watch goes on.
         platform::print_line(std::string("按键处理错误: ") + error.what());
     }
 }

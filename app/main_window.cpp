@@ -1,32 +1,25 @@
 #include "app/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QFormLayout>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
-#include <QIntValidator>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
-#include "answer/answer_overlay.h"
-#include "answer/answer_surface.h"
-#include "answer/hotkey_monitor.h"
-#include "answer/loop_thread.h"
-#include "app/captcha_label.h"
+#include "account/account_session.h"
+#include "answer/answer_events.h"
+#include "answer/answer_flow.h"
 #include "app/startup.h"
-#include "browser/browser_control.h"
+#include "browser/browser_session.h"
 #include "platform/console.h"
-#include "recharge/payment_polling_thread.h"
+#include "platform/gui_thread.h"
+#include "recharge/recharge_flow.h"
 #include "service/api_client.h"
 
 namespace tavrix {
@@ -53,7 +46,6 @@ QGroupBox::title { subcontrol-origin: margin; left: 10px; top: -10px; background
 )";
 
 const char *const LINK_COLOR = "#3b82f6";
-const int RECHARGE_AMOUNTS[] = {10, 20, 30, 40};
 
 } // namespace
 
@@ -77,23 +69,61 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
         environment_.make_keyboard_listener = [] { return platform::make_session_keyboard_listener(); };
     if (!environment_.keyboard_listener_loadable)
         environment_.keyboard_listener_loadable = platform::session_keyboard_listener_loadable;
+    api_client_ = environment_.api_client ? environment_.api_client : std::make_shared<ApiClient>();
+    // Rich text colours an anchor from the application's palette when the text is parsed; a
+    // label's own palette never reaches it. So the brand colour goes there before the first
+    // link is parsed.
+    QPalette palette = QGuiApplication::palette();
+    palette.setColor(QPalette::Link, QColor(LINK_COLOR));
+    palette.setColor(QPalette::LinkVisited, QColor(LINK_COLOR));
+    QApplication::setPalette(palette);
 
-    api_client = environment_.api_client ? environment_.api_client : std::make_shared<ApiClient>();
-    browser_control.reset();
-    hotkey_monitor.reset();
-    payment_thread = nullptr;
-    answer_overlay = new AnswerOverlay();
-    {
-        const AnswerSurfaceChoice choice = choose_answer_surface();
-        print_answer_surface_choice(choice);
-        answer_surface = new AnswerSurface(answer_overlay, choice);
-    }
-    loop_thread = nullptr;
-    current_user = nullptr;
+    BrowserEnvironment browser;
+    browser.automation = environment_.automation;
+    browser.runner = environment_.process_runner;
+    browser.opener = environment_.url_opener;
+    browser.executables = environment_.browser_executables;
+    browser.settle_wait = environment_.browser_settle_wait;
+    browser_ = new BrowserSession(std::move(browser), this);
+    // The answer window's choice is printed first, before anything a login starts.
+    answers_ = new AnswerFlow(api_client_, *browser_, this, environment_.make_keyboard_listener, this);
+    account_ = new AccountSession(api_client_, this);
+    recharge_ = new RechargeFlow(api_client_, *browser_, environment_.payment_poll_interval, this);
+
+    // Status lines come from worker threads too; show_status itself hands them over.
+    const auto status = [this](const QString &text, bool is_error) { show_status(text, is_error); };
+    connect(browser_, &BrowserSession::status, this, status, Qt::DirectConnection);
+    connect(answers_, &AnswerFlow::status, this, status, Qt::DirectConnection);
+    connect(account_, &AccountSession::status, this, status, Qt::DirectConnection);
+    connect(recharge_, &RechargeFlow::status, this, status, Qt::DirectConnection);
+    connect(browser_, &BrowserSession::status_before_blocking, this, [this](const QString &text) {
+        show_status(text);
+        status_label_->repaint();
+    });
+    connect(browser_, &BrowserSession::start_requested, this, [this] { start_browser_and_monitor(); });
+    connect(account_, &AccountSession::logged_in, this, [this] {
+        show_user_page();
+        show_url_input();
+        start_browser_and_monitor();
+    });
+    connect(account_, &AccountSession::login_needed, this, [this] {
+        hide_url_input();
+        show_login_page();
+    });
+    connect(account_, &AccountSession::logged_out, this, [this] {
+        stop_loop();
+        answers_->stop_hotkeys();
+        show_login_page();
+        hide_url_input();
+    });
+    connect(answers_, &AnswerFlow::balance_line, account_, &AccountSession::show_coin_line);
+    connect(recharge_, &RechargeFlow::coins_reported, account_, &AccountSession::update_coins);
+    connect(recharge_, &RechargeFlow::page_requested, this, [this] { show_recharge_page(); });
+    connect(recharge_, &RechargeFlow::back_requested, this, [this] { show_user_page(); });
+
     init_ui();
     check_login_status();
     load_external_data();
-    loop_coin_deducted = std::make_shared<std::atomic<bool>>(false);
     setup_linux_environment();
     refresh_captcha();
 }
@@ -102,10 +132,8 @@ MainWindow::~MainWindow()
 {
     // Normally the close sequence and join_workers() have done this already; a window that is
     // destroyed without being closed must not leave threads that still use it.
-    stop_all_pollers();
+    recharge_->stop_all_pollers();
     join_workers();
-    delete answer_surface;
-    delete answer_overlay;
 }
 
 void MainWindow::init_ui()
@@ -129,7 +157,6 @@ void MainWindow::init_ui()
     main_layout->setContentsMargins(20, 20, 20, 20);
     main_layout->setSpacing(10);
 
-    // Title row
     auto *title_row = new QHBoxLayout();
     auto *title_label = new QLabel("Tavrixlinux-1.2");
     title_label->setObjectName("title-label");
@@ -140,266 +167,63 @@ void MainWindow::init_ui()
     title_row->addStretch();
     main_layout->addLayout(title_row);
 
-    // URL row
-    url_container = new QWidget();
-    url_layout = new QHBoxLayout(url_container);
-    url_input = new QLineEdit();
-    url_input->setPlaceholderText("请输入URL地址");
-    open_url_btn = new QPushButton("打开网页");
-    url_layout->addWidget(url_input);
-    url_layout->addWidget(open_url_btn);
-    url_container->hide();
-    main_layout->addWidget(url_container);
+    main_layout->addWidget(browser_->url_row());
+    main_layout->addWidget(answers_->loop_row());
 
-    // Loop settings row
-    loop_settings = new QWidget();
-    auto *loop_layout = new QHBoxLayout(loop_settings);
-    loop_layout->setContentsMargins(0, 0, 0, 0);
-    auto *loop_label = new QLabel("循环间隔(秒):");
-    loop_interval = new QLineEdit("5");
-    loop_interval->setFixedWidth(60);
-    loop_interval->setValidator(new QIntValidator(1, 60, loop_interval));
-    start_loop_btn = new QPushButton("开始循环获取");
-    loop_layout->addWidget(loop_label);
-    loop_layout->addWidget(loop_interval);
-    loop_layout->addWidget(start_loop_btn);
-    loop_layout->addStretch();
-    loop_settings->hide();
-    main_layout->addWidget(loop_settings);
+    account_->add_user_actions({answers_->answer_button(), answers_->loop_button(), recharge_->entry_button()});
+    stacked_widget_ = new QStackedWidget();
+    stacked_widget_->setObjectName("stacked_widget");
+    stacked_widget_->addWidget(account_->login_page());
+    stacked_widget_->addWidget(account_->user_page());
+    stacked_widget_->addWidget(recharge_->page());
+    stacked_widget_->setCurrentIndex(0);
+    main_layout->addWidget(stacked_widget_);
 
-    stacked_widget = new QStackedWidget();
-
-    // Login page
-    login_page = new QWidget();
-    auto *login_layout = new QVBoxLayout(login_page);
-    login_layout->setSpacing(15);
-    login_layout->setContentsMargins(15, 15, 15, 15);
-
-    login_group = new QGroupBox("");
-    auto *form = new QFormLayout(login_group);
-    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
-    form->setSpacing(12);
-    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    phone_input = new QLineEdit();
-    phone_input->setPlaceholderText("请输入手机号");
-    phone_input->setMaxLength(11);
-    password_input = new QLineEdit();
-    password_input->setEchoMode(QLineEdit::Password);
-    password_input->setPlaceholderText("请输入密码");
-    captcha_input = new QLineEdit();
-    captcha_input->setPlaceholderText("请输入验证码");
-    captcha_input->setMaxLength(4);
-    auto *captcha_row = new QHBoxLayout();
-    captcha_label = new CaptchaLabel();
-    captcha_label->setFixedSize(100, 40);
-    captcha_label->setAlignment(Qt::AlignCenter);
-    captcha_label->setStyleSheet(
-        "QLabel { border: 1px solid #cccccc; border-radius: 4px; background-color: white; }");
-    refresh_captcha_btn = new QPushButton("刷新");
-    refresh_captcha_btn->setFixedWidth(60);
-    captcha_row->addWidget(captcha_label);
-    captcha_row->addWidget(refresh_captcha_btn);
-    form->addRow("手机号:", phone_input);
-    form->addRow("密码:", password_input);
-    form->addRow("验证码:", captcha_input);
-    form->addRow("", captcha_row);
-    login_layout->addWidget(login_group);
-
-    auto *button_row = new QHBoxLayout();
-    login_btn = new QPushButton("登录");
-    login_btn->setFixedWidth(120);
-    register_btn = new QPushButton("注册");
-    register_btn->setFixedWidth(120);
-    button_row->addStretch();
-    button_row->addWidget(login_btn);
-    button_row->addSpacing(30);
-    button_row->addWidget(register_btn);
-    button_row->addStretch();
-    login_layout->addLayout(button_row);
-
-    official_site_label = new QLabel("<a href=\"#\" class=\"link-label\">点我访问官网</a>");
-    official_site_label->setAlignment(Qt::AlignCenter);
-    official_site_label->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    official_site_label->setOpenExternalLinks(true);
-    login_layout->addWidget(official_site_label);
-
-    tutorial_group = new QGroupBox("");
-    tutorial_group->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
-    auto *tutorial_layout = new QVBoxLayout(tutorial_group);
-    tutorial_layout->setContentsMargins(10, 10, 10, 10);
-    tutorial_content = new QLabel("暂无教程内容");
-    tutorial_content->setWordWrap(true);
-    tutorial_content->setStyleSheet("font-size: 13px; color: #64748b; line-height: 1.5;");
-    tutorial_layout->addWidget(tutorial_content);
-    login_layout->addWidget(tutorial_group);
-
-    notification_group = new QGroupBox("");
-    notification_group->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
-    auto *notification_layout = new QVBoxLayout(notification_group);
-    notification_layout->setContentsMargins(10, 10, 10, 10);
-    notification_content = new QLabel("暂无通知");
-    notification_content->setWordWrap(true);
-    notification_content->setObjectName("notification");
-    notification_layout->addWidget(notification_content);
-    login_layout->addWidget(notification_group);
-
-    // User page
-    user_page = new QWidget();
-    auto *user_layout = new QVBoxLayout(user_page);
-    user_layout->setSpacing(25);
-    user_layout->setContentsMargins(20, 20, 20, 20);
-    auto *account_lines = new QVBoxLayout();
-    user_info = new QLabel();
-    // The phone number and the balance come from the service: shown as written, never as markup.
-    user_info->setTextFormat(Qt::PlainText);
-    user_info->setStyleSheet("font-size: 16px; font-weight: bold; color: #3b82f6;");
-    coin_info = new QLabel();
-    coin_info->setTextFormat(Qt::PlainText);
-    coin_info->setStyleSheet("font-size: 14px; color: #64748b; margin-top: 5px;");
-    account_lines->addWidget(user_info);
-    account_lines->addWidget(coin_info);
-    user_layout->addLayout(account_lines);
-    user_layout->addStretch();
-    auto *user_buttons = new QVBoxLayout();
-    user_buttons->setSpacing(15);
-    get_answer_btn = new QPushButton("获取当前答案 (或按Shift+Q)");
-    loop_control_btn = new QPushButton("循环获取答案 (或按Shift+L)");
-    recharge_btn = new QPushButton("充值元宝");
-    logout_btn = new QPushButton("退出登录");
-    user_buttons->addWidget(get_answer_btn);
-    user_buttons->addWidget(loop_control_btn);
-    user_buttons->addWidget(recharge_btn);
-    user_buttons->addWidget(logout_btn);
-    user_layout->addLayout(user_buttons);
-    user_layout->addStretch();
-
-    // Recharge page
-    recharge_page = new QWidget();
-    auto *recharge_layout = new QVBoxLayout(recharge_page);
-    recharge_layout->setSpacing(20);
-    recharge_layout->setContentsMargins(20, 20, 20, 20);
-    auto *recharge_label = new QLabel("选择充值金额");
-    recharge_label->setStyleSheet("font-size: 16px; font-weight: bold; color: #3b82f6;");
-    recharge_label->setAlignment(Qt::AlignCenter);
-    recharge_layout->addWidget(recharge_label);
-    auto *amount_grid = new QGridLayout();
-    amount_grid->setSpacing(20);
-    coin_buttons.clear();
-    int index = 0;
-    for (int amount : RECHARGE_AMOUNTS) {
-        auto *button = new QPushButton(QString("%1元宝 (%1元)").arg(amount));
-        amount_grid->addWidget(button, index / 2, index % 2);
-        coin_buttons.push_back(button);
-        connect(button, &QPushButton::clicked, this, [this, amount] { initiate_recharge(amount); });
-        ++index;
-    }
-    recharge_layout->addLayout(amount_grid);
-    payment_info = new QLabel();
-    payment_info->setTextFormat(Qt::PlainText);
-    payment_info->setAlignment(Qt::AlignCenter);
-    payment_info->setWordWrap(true);
-    payment_info->setStyleSheet("color: #64748b; margin: 10px 0;");
-    payment_info->hide();
-    recharge_layout->addWidget(payment_info);
-    auto *payment_buttons = new QHBoxLayout();
-    payment_buttons->setSpacing(20);
-    check_payment_btn = new QPushButton("检查支付状态");
-    check_payment_btn->hide();
-    cancel_payment_btn = new QPushButton("取消支付");
-    cancel_payment_btn->hide();
-    payment_buttons->addStretch();
-    payment_buttons->addWidget(check_payment_btn);
-    payment_buttons->addWidget(cancel_payment_btn);
-    payment_buttons->addStretch();
-    recharge_layout->addLayout(payment_buttons);
-    recharge_layout->addStretch();
-    auto *back_btn = new QPushButton("返回用户中心");
-    recharge_layout->addWidget(back_btn);
-
-    stacked_widget->addWidget(login_page);
-    stacked_widget->addWidget(user_page);
-    stacked_widget->addWidget(recharge_page);
-    stacked_widget->setCurrentIndex(0);
-    main_layout->addWidget(stacked_widget);
-
-    status_label = new QLabel();
+    status_label_ = new QLabel();
     // Many messages carry the service's own words.
-    status_label->setTextFormat(Qt::PlainText);
-    status_label->setAlignment(Qt::AlignCenter);
-    status_label->setWordWrap(true);
-    status_label->setObjectName("info-label");
-    main_layout->addWidget(status_label);
-
-    connect(open_url_btn, &QPushButton::clicked, this, [this] { open_url(); });
-    connect(start_loop_btn, &QPushButton::clicked, this, [this] { toggle_loop(); });
-    connect(captcha_label, &CaptchaLabel::pressed, this, [this] { refresh_captcha(); });
-    connect(refresh_captcha_btn, &QPushButton::clicked, this, [this] { refresh_captcha(); });
-    connect(login_btn, &QPushButton::clicked, this, [this] { login(); });
-    connect(register_btn, &QPushButton::clicked, this, [this] { register_user(); });
-    connect(get_answer_btn, &QPushButton::clicked, this, [this] { get_answer(); });
-    connect(loop_control_btn, &QPushButton::clicked, this, [this] { toggle_loop(); });
-    connect(recharge_btn, &QPushButton::clicked, this, [this] { show_recharge_page(); });
-    connect(logout_btn, &QPushButton::clicked, this, [this] { logout(); });
-    connect(check_payment_btn, &QPushButton::clicked, this, [this] { check_payment(); });
-    connect(cancel_payment_btn, &QPushButton::clicked, this, [this] { cancel_payment(); });
-    connect(back_btn, &QPushButton::clicked, this, [this] { show_user_page(); });
-
-    // The style sheet rebuilds label palettes when it polishes them; the link colour goes on
-    // top of that.
-    official_site_label->ensurePolished();
-    QPalette link_palette = official_site_label->palette();
-    link_palette.setColor(QPalette::Link, QColor(LINK_COLOR));
-    link_palette.setColor(QPalette::LinkVisited, QColor(LINK_COLOR));
-    official_site_label->setPalette(link_palette);
-
-    current_payment_id = nullptr;
-}
-
-void MainWindow::run_on_gui(std::function<void()> fn)
-{
-    if (QThread::currentThread() == thread()) {
-        fn();
-        return;
-    }
-    // Queued to this window: Qt drops it when the window is destroyed before delivery.
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    status_label_->setTextFormat(Qt::PlainText);
+    status_label_->setAlignment(Qt::AlignCenter);
+    status_label_->setWordWrap(true);
+    // The style sheet's status rule selects it by this name.
+    status_label_->setObjectName("info-label");
+    main_layout->addWidget(status_label_);
 }
 
 void MainWindow::show_status(const QString &text, bool is_error)
 {
-    run_on_gui([this, text, is_error] {
-        status_label->setText(text);
-        status_label->setStyleSheet(is_error ? "color: #e04545; font-size: 12px;"
-                                             : "color: #45a045; font-size: 12px;");
+    run_on_gui(this, [this, text, is_error] {
+        status_label_->setText(text);
+        status_label_->setStyleSheet(is_error ? "color: #e04545; font-size: 12px;"
+                                              : "color: #45a045; font-size: 12px;");
     });
 }
 
 void MainWindow::show_login_page()
 {
-    stacked_widget->setCurrentIndex(0);
+    stacked_widget_->setCurrentIndex(0);
 }
 
 void MainWindow::show_user_page()
 {
-    stacked_widget->setCurrentIndex(1);
+    stacked_widget_->setCurrentIndex(1);
 }
 
 void MainWindow::show_recharge_page()
 {
-    stacked_widget->setCurrentIndex(2);
+    stacked_widget_->setCurrentIndex(2);
     reset_payment_state();
 }
 
 void MainWindow::show_url_input()
 {
-    url_container->show();
-    loop_settings->show();
+    browser_->url_row()->show();
+    answers_->loop_row()->show();
 }
 
 void MainWindow::hide_url_input()
 {
-    url_container->hide();
-    loop_settings->hide();
+    browser_->url_row()->hide();
+    answers_->loop_row()->hide();
 }
 
 void MainWindow::setup_linux_environment()
@@ -434,41 +258,80 @@ void MainWindow::check_linux_dependencies()
     }
 }
 
+void MainWindow::join_workers()
+{
+    answers_->join_workers();
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     stop_loop();
-    if (hotkey_monitor)
-        hotkey_monitor->stop();
+    answers_->stop_hotkeys();
     // Pollers of earlier orders still following them are stopped as well: none may outlive
     // the window.
-    stop_all_pollers();
+    recharge_->stop_all_pollers();
     // Quit the browser the way its own window does, so its profile records a clean exit and
     // the next start offers no "restore pages".
-    if (browser_control)
-        browser_control->close_browser();
+    browser_->close_browser();
     event->accept();
 }
 
-void MainWindow::stop_all_pollers()
+bool MainWindow::event(QEvent *event)
 {
-    for (auto &poller : pollers_) {
-        if (poller)
-            poller->stop();
+    if (event->type() == GetAnswerEvent::TYPE) {
+        auto *request = static_cast<GetAnswerEvent *>(event);
+        handoff_acquire(request);
+        if (request->is_loop)
+            toggle_loop();
+        else
+            get_answer(request->content, request->visibility_toggle, false);
+        return true;
     }
+    if (event->type() == SetAnswerEvent::TYPE) {
+        handoff_acquire(event);
+        answers_->show_answer(static_cast<SetAnswerEvent *>(event)->text);
+        return true;
+    }
+    return QMainWindow::event(event);
 }
 
-void MainWindow::join_workers()
+// The operations of the parts, under the names the rest of the client knows them by.
+
+void MainWindow::refresh_captcha() { account_->refresh_captcha(); }
+void MainWindow::check_login_status() { account_->check_login_status(); }
+void MainWindow::login() { account_->login(); }
+void MainWindow::register_user() { account_->register_user(); }
+void MainWindow::logout() { account_->logout(); }
+void MainWindow::update_user_info() { account_->update_user_info(); }
+void MainWindow::load_external_data() { account_->load_external_data(); }
+void MainWindow::load_official_site() { account_->load_official_site(); }
+void MainWindow::load_tutorial() { account_->load_tutorial(); }
+void MainWindow::load_notifications() { account_->load_notifications(); }
+
+void MainWindow::start_browser_and_monitor()
 {
-    // After the close sequence these have been asked to stop already; asking again makes the
-    // wait safe whichever way the event loop ended.
-    for (auto &worker : loop_workers_)
-        worker->stop();
-    for (auto &monitor : monitors_)
-        monitor->stop();
-    for (auto &worker : loop_workers_)
-        worker->join();
-    for (auto &monitor : monitors_)
-        monitor->join();
+    browser_->ensure_control();
+    answers_->start_hotkeys();
 }
+
+void MainWindow::open_url() { browser_->open_url(); }
+
+void MainWindow::get_answer(const QString &content, bool visibility_toggle, bool is_loop,
+                            std::shared_ptr<std::atomic<bool>> loop_run)
+{
+    answers_->get_answer(content, visibility_toggle, is_loop, std::move(loop_run));
+}
+
+void MainWindow::toggle_loop() { answers_->toggle_loop(); }
+void MainWindow::stop_loop() { answers_->stop_loop(); }
+
+void MainWindow::initiate_recharge(int amount) { recharge_->initiate_recharge(amount); }
+void MainWindow::on_payment_updated(const Json &data, const Json &payment_id)
+{
+    recharge_->on_payment_updated(data, payment_id);
+}
+void MainWindow::check_payment() { recharge_->check_payment(); }
+void MainWindow::cancel_payment() { recharge_->cancel_payment(); }
+void MainWindow::reset_payment_state() { recharge_->reset_payment_state(); }
 
 } // namespace tavrix

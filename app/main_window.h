@@ -1,9 +1,9 @@
 #pragma once
-// The main window: one class whose operations live with their subsystems
-// (account/, browser/, answer/, recharge/); this header declares all of them.
+// The main window: the client's face. It holds the title, the page stack and the status line;
+// each operation forwards to the component that owns that state and its widgets: the account
+// session, the browser session, the answer flow and the recharge flow.
 
 #include <QMainWindow>
-#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -19,23 +19,16 @@
 #include "platform/url_opener.h"
 #include "service/api_result.h"
 
-class QGroupBox;
 class QLabel;
-class QLineEdit;
-class QPushButton;
 class QStackedWidget;
-class QHBoxLayout;
 
 namespace tavrix {
 
-class AnswerOverlay;
-class AnswerSurface;
+class AccountSession;
+class AnswerFlow;
 class ApiClient;
-class BrowserControl;
-class CaptchaLabel;
-class HotkeyMonitor;
-class LoopThread;
-class PaymentPollingThread;
+class BrowserSession;
+class RechargeFlow;
 
 // The platform facilities and the service the window works with. The default is the real
 // desktop and the compiled-in service; tests point it elsewhere.
@@ -63,6 +56,7 @@ public:
 
     // Shell
     void init_ui();
+    // Any thread; the status line keeps only the last message.
     void show_status(const QString &text, bool is_error = false);
     void show_login_page();
     void show_user_page();
@@ -108,62 +102,12 @@ public:
     void cancel_payment();
     void reset_payment_state();
 
-    // Runs fn on the GUI thread: at once when already there, else queued behind earlier
-    // updates; dropped when the window is gone by then.
-    void run_on_gui(std::function<void()> fn);
-
-    // State
-    std::shared_ptr<ApiClient> api_client;
-    std::shared_ptr<BrowserControl> browser_control;
-    std::shared_ptr<HotkeyMonitor> hotkey_monitor;
-    PaymentPollingThread *payment_thread = nullptr;
-    AnswerOverlay *answer_overlay = nullptr;          // a top-level window of its own; owned here
-    // Where answers go: answer_overlay, or on Wayland layer shells the overlay program; owned here
-    AnswerSurface *answer_surface = nullptr;
-    LoopThread *loop_thread = nullptr;
-    Json current_user;                                 // null: logged out
-    // The charge flag of the current loop run. Each run gets a flag object of its own, so a
-    // stopped worker that is still finishing its pass cannot mark a newer run as charged.
-    std::shared_ptr<std::atomic<bool>> loop_coin_deducted;
-    Json current_payment_id;                           // null: no payment followed
-
-    // Widgets
-    QWidget *url_container = nullptr;
-    QHBoxLayout *url_layout = nullptr;
-    QLineEdit *url_input = nullptr;
-    QPushButton *open_url_btn = nullptr;
-    QWidget *loop_settings = nullptr;
-    QLineEdit *loop_interval = nullptr;
-    QPushButton *start_loop_btn = nullptr;
-    QStackedWidget *stacked_widget = nullptr;
-    QWidget *login_page = nullptr;
-    QGroupBox *login_group = nullptr;
-    QLineEdit *phone_input = nullptr;
-    QLineEdit *password_input = nullptr;
-    QLineEdit *captcha_input = nullptr;
-    CaptchaLabel *captcha_label = nullptr;
-    QPushButton *refresh_captcha_btn = nullptr;
-    QPushButton *login_btn = nullptr;
-    QPushButton *register_btn = nullptr;
-    QLabel *official_site_label = nullptr;
-    QGroupBox *tutorial_group = nullptr;
-    QLabel *tutorial_content = nullptr;
-    QGroupBox *notification_group = nullptr;
-    QLabel *notification_content = nullptr;
-    QWidget *user_page = nullptr;
-    QLabel *user_info = nullptr;
-    QLabel *coin_info = nullptr;
-    QPushButton *get_answer_btn = nullptr;
-    QPushButton *loop_control_btn = nullptr;
-    QPushButton *recharge_btn = nullptr;
-    QPushButton *logout_btn = nullptr;
-    QWidget *recharge_page = nullptr;
-    std::vector<QPushButton *> coin_buttons;
-    QLabel *payment_info = nullptr;
-    QPushButton *check_payment_btn = nullptr;
-    QPushButton *cancel_payment_btn = nullptr;
-    QLabel *status_label = nullptr;
-
+    // The parts, for what looks at their state (tests, the close sequence).
+    const std::shared_ptr<ApiClient> &api_client() const { return api_client_; }
+    AccountSession &account() const { return *account_; }
+    BrowserSession &browser() const { return *browser_; }
+    AnswerFlow &answers() const { return *answers_; }
+    RechargeFlow &recharge() const { return *recharge_; }
     const MainWindowEnvironment &environment() const { return environment_; }
 
 protected:
@@ -171,19 +115,14 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void set_loop_buttons_running(bool running);
-    // Shows the picture of a captcha response, or the failure, with its status message.
-    void show_captcha_result(const ApiResult &result);
-    std::shared_ptr<BrowserControl> make_browser_control();
-    void stop_all_pollers();
-    // Fetches a tutorial-like text on a worker and puts it, or the fallback, into the label.
-    void load_text_announcement(ApiResult (ApiClient::*fetch)(), QLabel *MainWindow::*label,
-                                const char *fallback);
-
     MainWindowEnvironment environment_;
-    std::vector<std::unique_ptr<LoopThread>> loop_workers_;      // every worker started
-    std::vector<std::shared_ptr<HotkeyMonitor>> monitors_;       // every monitor started
-    std::vector<QPointer<PaymentPollingThread>> pollers_;        // every poller started
+    std::shared_ptr<ApiClient> api_client_;
+    BrowserSession *browser_ = nullptr;
+    AnswerFlow *answers_ = nullptr;
+    AccountSession *account_ = nullptr;
+    RechargeFlow *recharge_ = nullptr;
+    QStackedWidget *stacked_widget_ = nullptr;
+    QLabel *status_label_ = nullptr;
 };
 
 } // namespace tavrix

@@ -1,16 +1,16 @@
 #include "recharge/payment_polling_thread.h"
 
+#include "platform/gui_thread.h"
 #include "service/api_client.h"
 
 namespace tavrix {
 
 PaymentPollingThread::PaymentPollingThread(std::shared_ptr<ApiClient> api_client, Json payment_id,
-                                           std::chrono::milliseconds pause, QObject *parent)
+                                           std::chrono::milliseconds pause, QObject *parent,
+                                           std::function<void(const Json &)> on_report)
     : QThread(parent), api_client(std::move(api_client)), payment_id(std::move(payment_id)),
-      pause_(pause)
+      pause_(pause), context_(parent), on_report_(std::move(on_report))
 {
-    static const int registered = qRegisterMetaType<tavrix::Json>("tavrix::Json");
-    Q_UNUSED(registered);
 }
 
 PaymentPollingThread::~PaymentPollingThread()
@@ -34,7 +34,7 @@ void PaymentPollingThread::run()
     while (running) {
         const ApiResult result = api_client->check_payment_status(payment_id);
         if (result.success) {
-            Q_EMIT status_updated(result.data);
+            run_on_gui(context_, [report = on_report_, data = result.data] { report(data); });
             const Json status = result.data.is_object() ? result.data.value("status", Json()) : Json();
             if (status == "paid" || status == "failed")
                 running = false;

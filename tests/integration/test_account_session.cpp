@@ -41,9 +41,9 @@ class AccountSessionTest : public QObject {
 
     void type_login(MainWindow &w, const QString &phone, const QString &password, const QString &code)
     {
-        w.phone_input->setText(phone);
-        w.password_input->setText(password);
-        w.captcha_input->setText(code);
+        ui(w).phone_input->setText(phone);
+        ui(w).password_input->setText(password);
+        ui(w).captcha_input->setText(code);
     }
 
 private Q_SLOTS:
@@ -67,17 +67,17 @@ private Q_SLOTS:
         const QString code = QString::fromStdString(service.last_captcha_code().value_or(""));
         QVERIFY(!code.isEmpty());
         type_login(w, DEMO_PHONE, QString("  %1　").arg(DEMO_PASSWORD), code.toLower());
-        w.login_btn->click();
-        QCOMPARE(w.status_label->text(), QString("登录成功"));
-        QCOMPARE(w.stacked_widget->currentIndex(), 1);
-        QVERIFY(!w.url_container->isHidden());
-        QCOMPARE(w.user_info->text(), QString("欢迎, %1").arg(DEMO_PHONE));
-        QCOMPARE(w.coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
-        QVERIFY(w.phone_input->text().isEmpty());
-        QVERIFY(w.password_input->text().isEmpty());
-        QVERIFY(w.captcha_input->text().isEmpty());
-        QVERIFY(w.browser_control);
-        QVERIFY(w.hotkey_monitor);
+        ui(w).login_btn->click();
+        QCOMPARE(ui(w).status_label->text(), QString("登录成功"));
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 1);
+        QVERIFY(!ui(w).url_container->isHidden());
+        QCOMPARE(ui(w).user_info->text(), QString("欢迎, %1").arg(DEMO_PHONE));
+        QCOMPARE(ui(w).coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
+        QVERIFY(ui(w).phone_input->text().isEmpty());
+        QVERIFY(ui(w).password_input->text().isEmpty());
+        QVERIFY(ui(w).captcha_input->text().isEmpty());
+        QVERIFY(w.browser().control());
+        QVERIFY(w.answers().hotkey_monitor());
         QFile token(QString::fromStdString(fixture.token_path()));
         QVERIFY(token.exists());
         QCOMPARE(token.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
@@ -88,16 +88,16 @@ private Q_SLOTS:
         QCOMPARE(Json::parse(logins[0].body).at("password"), Json(DEMO_PASSWORD));
 
         // Logout: token file gone, login page, rows hidden, monitor stopped.
-        auto monitor = w.hotkey_monitor;
-        w.logout_btn->click();
-        QCOMPARE(w.status_label->text(), QString("已退出登录"));
-        QCOMPARE(w.stacked_widget->currentIndex(), 0);
-        QVERIFY(w.url_container->isHidden());
+        auto monitor = w.answers().hotkey_monitor();
+        ui(w).logout_btn->click();
+        QCOMPARE(ui(w).status_label->text(), QString("已退出登录"));
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 0);
+        QVERIFY(ui(w).url_container->isHidden());
         QVERIFY(!QFile::exists(QString::fromStdString(fixture.token_path())));
-        QVERIFY(!w.hotkey_monitor);
-        QVERIFY(w.current_user.is_null());
+        QVERIFY(!w.answers().hotkey_monitor());
+        QVERIFY(w.account().current_user().is_null());
         QTRY_VERIFY(monitor->finished());
-        QVERIFY(w.browser_control);  // kept for the next login
+        QVERIFY(w.browser().control());  // kept for the next login
     }
 
     void failed_login_refreshes_the_captcha_and_shows_the_message()
@@ -107,12 +107,12 @@ private Q_SLOTS:
         const auto first_code = service.last_captcha_code();
         type_login(w, DEMO_PHONE, "wrong-password", QString::fromStdString(first_code.value_or("")));
         const int captchas = int(requests_to("/captcha").size());
-        w.login_btn->click();
-        QCOMPARE(w.status_label->text(), QString("手机号或密码错误"));
-        QCOMPARE(w.status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
+        ui(w).login_btn->click();
+        QCOMPARE(ui(w).status_label->text(), QString("手机号或密码错误"));
+        QCOMPARE(ui(w).status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
         QCOMPARE(int(requests_to("/captcha").size()), captchas + 1);
-        QCOMPARE(w.phone_input->text(), QString(DEMO_PHONE));
-        QCOMPARE(w.stacked_widget->currentIndex(), 0);
+        QCOMPARE(ui(w).phone_input->text(), QString(DEMO_PHONE));
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 0);
     }
 
     void phone_rules_data()
@@ -139,16 +139,16 @@ private Q_SLOTS:
         MainWindow &w = build(fixture);
         service.clear_requests();
         type_login(w, phone, password, "abcd");
-        w.login_btn->click();
+        ui(w).login_btn->click();
         const auto logins = requests_to("/login");
         QCOMPARE(!logins.empty(), sent);
         if (sent) {
-            QVERIFY(w.status_label->styleSheet().contains("#e04545"));
+            QVERIFY(ui(w).status_label->styleSheet().contains("#e04545"));
             // Sent as typed, only trimmed: non-ASCII digits travel as \u escapes.
             QCOMPARE(QString::fromStdString(Json::parse(logins[0].body).at("phone").get<std::string>()),
                      phone.trimmed());
         } else {
-            QCOMPARE(w.status_label->text(), message);
+            QCOMPARE(ui(w).status_label->text(), message);
         }
     }
 
@@ -158,23 +158,23 @@ private Q_SLOTS:
         MainWindow &w = build(fixture);
         const QString code = QString::fromStdString(service.last_captcha_code().value_or(""));
         type_login(w, "13900000001", "pw123456", code);
-        w.register_btn->click();
-        QCOMPARE(w.status_label->text(), QString("正在注册..."));  // returned at once
-        QTRY_COMPARE_WITH_TIMEOUT(w.status_label->text(), QString("注册成功，请登录"), 10000);
-        QCOMPARE(w.phone_input->text(), QString("13900000001"));
-        QCOMPARE(w.stacked_widget->currentIndex(), 0);
+        ui(w).register_btn->click();
+        QCOMPARE(ui(w).status_label->text(), QString("正在注册..."));  // returned at once
+        QTRY_COMPARE_WITH_TIMEOUT(ui(w).status_label->text(), QString("注册成功，请登录"), 10000);
+        QCOMPARE(ui(w).phone_input->text(), QString("13900000001"));
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 0);
 
         // The same phone again: the service's message.
         const QString next = QString::fromStdString(service.last_captcha_code().value_or(""));
-        w.captcha_input->setText(next);
-        w.register_btn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(w.status_label->text(), QString("该手机号已注册"), 10000);
+        ui(w).captcha_input->setText(next);
+        ui(w).register_btn->click();
+        QTRY_COMPARE_WITH_TIMEOUT(ui(w).status_label->text(), QString("该手机号已注册"), 10000);
 
         // Then log in with the new account by its typed captcha.
-        w.captcha_input->setText(QString::fromStdString(service.last_captcha_code().value_or("")));
-        w.login_btn->click();
-        QCOMPARE(w.status_label->text(), QString("登录成功"));
-        QCOMPARE(w.user_info->text(), QString("欢迎, 13900000001"));
+        ui(w).captcha_input->setText(QString::fromStdString(service.last_captcha_code().value_or("")));
+        ui(w).login_btn->click();
+        QCOMPARE(ui(w).status_label->text(), QString("登录成功"));
+        QCOMPARE(ui(w).user_info->text(), QString("欢迎, 13900000001"));
     }
 
     void automatic_login_and_rejected_tokens()
@@ -184,17 +184,17 @@ private Q_SLOTS:
             fixture.save_token(*service.issue_token(DEMO_PHONE) + "\n");
             service.clear_requests();
             MainWindow &w = build(fixture);
-            QCOMPARE(w.stacked_widget->currentIndex(), 1);
-            QCOMPARE(w.user_info->text(), QString("欢迎, %1").arg(DEMO_PHONE));
-            QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+            QCOMPARE(ui(w).stacked_widget->currentIndex(), 1);
+            QCOMPARE(ui(w).user_info->text(), QString("欢迎, %1").arg(DEMO_PHONE));
+            QCOMPARE(ui(w).status_label->text(), QString("验证码已刷新"));
             QCOMPARE(int(requests_to("/user-info").size()), 1);
         }
         {
             WindowFixture fixture;
             fixture.save_token("not-a-token");
             MainWindow &w = build(fixture);
-            QCOMPARE(w.stacked_widget->currentIndex(), 0);
-            QVERIFY(w.url_container->isHidden());
+            QCOMPARE(ui(w).stacked_widget->currentIndex(), 0);
+            QVERIFY(ui(w).url_container->isHidden());
             QVERIFY(QFile::exists(QString::fromStdString(fixture.token_path())));
         }
     }
@@ -205,13 +205,13 @@ private Q_SLOTS:
             service.set_announcements("https://tavrix.example/?a=1&b=\"<x>", "<b>教程</b>内容", "今日通知");
             WindowFixture fixture;
             MainWindow &w = build(fixture);
-            QTRY_COMPARE(w.tutorial_content->text(), QString("<b>教程</b>内容"));
-            QTRY_COMPARE(w.notification_content->text(), QString("今日通知"));
-            QTRY_VERIFY(w.official_site_label->text() != "<a href=\"#\" class=\"link-label\">点我访问官网</a>");
+            QTRY_COMPARE(ui(w).tutorial_content->text(), QString("<b>教程</b>内容"));
+            QTRY_COMPARE(ui(w).notification_content->text(), QString("今日通知"));
+            QTRY_VERIFY(ui(w).official_site_label->text() != "<a href=\"#\" class=\"link-label\">点我访问官网</a>");
             // The address is escaped into the href: the markup keeps one anchor.
-            QCOMPARE(w.official_site_label->text(),
+            QCOMPARE(ui(w).official_site_label->text(),
                      QString("<a href=\"https://tavrix.example/?a=1&amp;b=&quot;&lt;x&gt;\" class=\"link-label\">点我访问官网</a>"));
-            QVERIFY(Qt::mightBeRichText(w.tutorial_content->text()));
+            QVERIFY(Qt::mightBeRichText(ui(w).tutorial_content->text()));
         }
         {
             // 201 is no success for announcements; an empty url keeps the link.
@@ -225,17 +225,17 @@ private Q_SLOTS:
             QVERIFY(service.clear_requests());
             WindowFixture fixture;
             MainWindow &w = build(fixture);
-            QTRY_COMPARE(w.notification_content->text(), QString("通知"));
+            QTRY_COMPARE(ui(w).notification_content->text(), QString("通知"));
             // The fallback reads as the default already on screen; a fetched text is shown as
             // plain or rich text, never the label's automatic guess: that change says the reply
             // has been applied.
-            QTRY_COMPARE(w.tutorial_content->textFormat(), Qt::PlainText);
-            QCOMPARE(w.tutorial_content->text(), QString("暂无教程内容"));
+            QTRY_COMPARE(ui(w).tutorial_content->textFormat(), Qt::PlainText);
+            QCOMPARE(ui(w).tutorial_content->text(), QString("暂无教程内容"));
             // An empty url changes nothing on screen, so nothing shows that its reply was read:
             // the check waits at least until the service has had the request.
             QTRY_VERIFY(!requests_to("/official-site").empty());
             QCoreApplication::processEvents();
-            QCOMPARE(w.official_site_label->text(), QString("<a href=\"#\" class=\"link-label\">点我访问官网</a>"));
+            QCOMPARE(ui(w).official_site_label->text(), QString("<a href=\"#\" class=\"link-label\">点我访问官网</a>"));
         }
         {
             // Service down: defaults, nothing on the status line about it.
@@ -246,11 +246,11 @@ private Q_SLOTS:
             WindowFixture fixture;
             MainWindow &w = fixture.on_real_parts().build(std::make_shared<ApiClient>(options));
             // Each failed fetch puts its fallback back as plain text.
-            QTRY_COMPARE(w.tutorial_content->textFormat(), Qt::PlainText);
-            QTRY_COMPARE(w.notification_content->textFormat(), Qt::PlainText);
-            QCOMPARE(w.tutorial_content->text(), QString("暂无教程内容"));
-            QCOMPARE(w.notification_content->text(), QString("暂无通知"));
-            QVERIFY(w.status_label->text().startsWith("获取验证码失败: "));
+            QTRY_COMPARE(ui(w).tutorial_content->textFormat(), Qt::PlainText);
+            QTRY_COMPARE(ui(w).notification_content->textFormat(), Qt::PlainText);
+            QCOMPARE(ui(w).tutorial_content->text(), QString("暂无教程内容"));
+            QCOMPARE(ui(w).notification_content->text(), QString("暂无通知"));
+            QVERIFY(ui(w).status_label->text().startsWith("获取验证码失败: "));
         }
     }
 
@@ -266,7 +266,7 @@ private Q_SLOTS:
             WindowFixture fixture;
             MainWindow &w = build(fixture);
             type_login(w, "13900000002", "pw", "abcd");
-            w.register_btn->click();
+            ui(w).register_btn->click();
         }
         // The registration worker finished after its window was gone, without harm.
         QTRY_VERIFY_WITH_TIMEOUT(!requests_to("/register").empty(), 5000);

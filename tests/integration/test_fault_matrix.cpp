@@ -40,7 +40,7 @@
 
 #include "support/process_memory.h"
 #include "answer/answer_overlay.h"
-#include "app/captcha_label.h"
+#include "account/captcha_label.h"
 #include "app/main_window.h"
 #include "browser/browser_control.h"
 #include "local_service.h"
@@ -546,7 +546,7 @@ class FaultMatrixTest : public QObject {
         return row.window == Window::Main ? main_window() : *side_fixture->window;
     }
 
-    static QString message_of(const MainWindow &w) { return w.status_label->text(); }
+    static QString message_of(const MainWindow &w) { return ui(w).status_label->text(); }
 
     // ---- actions, as the user does them ----
 
@@ -554,23 +554,23 @@ class FaultMatrixTest : public QObject {
     {
         switch (row.action) {
         case Action::Login:
-            w.phone_input->setText(DEMO_PHONE);
-            w.password_input->setText(DEMO_PASSWORD);
-            w.captcha_input->setText(kCaptchaCode);
-            w.login_btn->click();
+            ui(w).phone_input->setText(DEMO_PHONE);
+            ui(w).password_input->setText(DEMO_PASSWORD);
+            ui(w).captcha_input->setText(kCaptchaCode);
+            ui(w).login_btn->click();
             break;
         case Action::RefreshCaptcha:
-            w.refresh_captcha_btn->click();
+            ui(w).refresh_captcha_btn->click();
             break;
         case Action::GetAnswer:
-            w.get_answer_btn->click();
+            ui(w).get_answer_btn->click();
             break;
         case Action::Recharge:
-            w.coin_buttons[0]->click();
+            ui(w).coin_buttons[0]->click();
             break;
         case Action::OpenUrl:
-            w.url_input->setText(row.url);
-            w.open_url_btn->click();
+            ui(w).url_input->setText(row.url);
+            ui(w).open_url_btn->click();
             break;
         }
     }
@@ -583,7 +583,7 @@ class FaultMatrixTest : public QObject {
         case Action::GetAnswer: return "答案获取成功";
         case Action::Recharge: return "请在打开的页面中完成支付";
         case Action::OpenUrl:
-            return w.browser_control && !w.browser_control->automated() ? QString("系统浏览器模式：请手动复制页面内容")
+            return w.browser().control() && !w.browser().control()->automated() ? QString("系统浏览器模式：请手动复制页面内容")
                                                                         : "已打开 " + row.url;
         }
         return {};
@@ -601,7 +601,7 @@ class FaultMatrixTest : public QObject {
         QCoreApplication::sendPostedEvents();
         outcome.ms = timer.elapsed();
         outcome.status = message_of(w);
-        outcome.style = w.status_label->styleSheet();
+        outcome.style = ui(w).status_label->styleSheet();
         return outcome;
     }
 
@@ -609,23 +609,23 @@ class FaultMatrixTest : public QObject {
     void prepare(MainWindow &w, const Row &row)
     {
         service.set_coins(DEMO_PHONE, 100);
-        const bool logged_in = !w.current_user.is_null();
+        const bool logged_in = !w.account().current_user().is_null();
         if (row.action == Action::Login || row.action == Action::RefreshCaptcha) {
             if (logged_in)
-                w.logout_btn->click();
-            QCOMPARE(w.stacked_widget->currentIndex(), 0);
+                ui(w).logout_btn->click();
+            QCOMPARE(ui(w).stacked_widget->currentIndex(), 0);
             return;
         }
         if (!logged_in) {
-            w.phone_input->setText(DEMO_PHONE);
-            w.password_input->setText(DEMO_PASSWORD);
-            w.captcha_input->setText(kCaptchaCode);
-            w.login_btn->click();
+            ui(w).phone_input->setText(DEMO_PHONE);
+            ui(w).password_input->setText(DEMO_PASSWORD);
+            ui(w).captcha_input->setText(kCaptchaCode);
+            ui(w).login_btn->click();
             QCOMPARE(message_of(w), QString("登录成功"));
         }
         if (row.action == Action::Recharge) {
-            w.recharge_btn->click();
-            QCOMPARE(w.stacked_widget->currentIndex(), 2);
+            ui(w).recharge_btn->click();
+            QCOMPARE(ui(w).stacked_widget->currentIndex(), 2);
             return;
         }
         w.show_user_page();
@@ -635,16 +635,16 @@ class FaultMatrixTest : public QObject {
 
     void open_page(MainWindow &w, const QString &url)
     {
-        w.url_input->setText(url);
-        w.open_url_btn->click();
+        ui(w).url_input->setText(url);
+        ui(w).open_url_btn->click();
         QCOMPARE(message_of(w), "已打开 " + url);
     }
 
     // After a success, leave nothing running that the next row would trip over.
     void settle_after_success(MainWindow &w, const Row &row)
     {
-        if (row.action == Action::Recharge && w.cancel_payment_btn->isVisible()) {
-            w.cancel_payment_btn->click();
+        if (row.action == Action::Recharge && ui(w).cancel_payment_btn->isVisible()) {
+            ui(w).cancel_payment_btn->click();
             QCOMPARE(message_of(w), QString("支付已取消"));
         }
     }
@@ -693,8 +693,8 @@ private Q_SLOTS:
         main_fixture = real_fixture(true, true);
         main_fixture->save_token(*service.issue_token(DEMO_PHONE));
         main_fixture->build(client_for(*main_fixture, true));
-        QCOMPARE(main_window().stacked_widget->currentIndex(), 1);
-        QVERIFY(main_window().browser_control && main_window().browser_control->automated());
+        QCOMPARE(ui(main_window()).stacked_widget->currentIndex(), 1);
+        QVERIFY(main_window().browser().control() && main_window().browser().control()->automated());
         main_window().show();
         QVERIFY(QTest::qWaitForWindowExposed(&main_window()));
         build_rows();
@@ -833,8 +833,8 @@ void FaultMatrixTest::build_rows()
         return f;
     };
     auto forward = [this] { relay.forward(service.port()); };
-    auto overlay_text = [this] { return main_window().answer_overlay->answer_text->toPlainText(); };
-    auto mark_overlay = [this] { main_window().answer_overlay->answer_text->setPlainText("旧答案"); };
+    auto overlay_text = [this] { return main_window().answers().overlay()->answer_text->toPlainText(); };
+    auto mark_overlay = [this] { main_window().answers().overlay()->answer_text->setPlainText("旧答案"); };
 
     // One page read: the fixed settle wait, the tab probes and the read itself when the page is
     // healthy take well under the margin.
@@ -869,8 +869,8 @@ void FaultMatrixTest::build_rows()
                     stall_bound, kStallS * 1000,
                     [this](const Outcome &) {
                         // No order is followed after a failed creation.
-                        QVERIFY(main_window().payment_info->isHidden());
-                        QVERIFY(main_window().coin_buttons[0]->isEnabled());
+                        QVERIFY(ui(main_window()).payment_info->isHidden());
+                        QVERIFY(ui(main_window()).coin_buttons[0]->isEnabled());
                     },
                     {}});
 
@@ -918,7 +918,7 @@ void FaultMatrixTest::build_rows()
             const QString text = overlay_text();
             QCOMPARE(text.size(), unit.size() * repeats);
             QVERIFY(text == unit.repeated(repeats));
-            QVERIFY(main_window().answer_overlay->isVisible());
+            QVERIFY(main_window().answers().overlay()->isVisible());
         };
         row.recovered = [=] { QCOMPARE(overlay_text(), question_answer()); };
         // The download itself takes well under two seconds; then the overlay's text field lays
@@ -940,7 +940,7 @@ void FaultMatrixTest::build_rows()
                 read_ms + 2 * kDownloadMs + kMarginMs, 0, {}, {}};
         row.check = [=](const Outcome &) {
             QCOMPARE(overlay_text(), question_answer());
-            QCOMPARE(main_window().coin_info->text(), QString("当前元宝: %1").arg(*service.coins(DEMO_PHONE)));
+            QCOMPARE(ui(main_window()).coin_info->text(), QString("当前元宝: %1").arg(*service.coins(DEMO_PHONE)));
         };
         rows.push_back(row);
     }
@@ -1087,7 +1087,7 @@ void FaultMatrixTest::build_rows()
             for (const RecordedRequest &r : service.requests().value_or(std::vector<RecordedRequest>{}))
                 asked += r.path == "/api/create-payment";
             QCOMPARE(asked, 1);
-            QVERIFY(main_window().payment_info->isHidden());
+            QVERIFY(ui(main_window()).payment_info->isHidden());
         };
         rows.push_back(row);
     }
@@ -1142,15 +1142,15 @@ void FaultMatrixTest::build_rows()
                 "刷新验证码失败: 无效的Base64数据", false, true, kMarginMs, 0, {}, {}};
         auto before = std::make_shared<qint64>(0);
         row.inject = [=] {
-            *before = main_window().captcha_label->pixmap(Qt::ReturnByValue).cacheKey();
-            QVERIFY(!main_window().captcha_label->pixmap(Qt::ReturnByValue).isNull());
+            *before = ui(main_window()).captcha_label->pixmap(Qt::ReturnByValue).cacheKey();
+            QVERIFY(!ui(main_window()).captcha_label->pixmap(Qt::ReturnByValue).isNull());
             fault("/captcha", status(200, Json{{"captcha_id", "bad-1"}, {"image", "%%% 这不是Base64 %%%"}}))();
         };
         // The previous picture stays.
         row.check = [=](const Outcome &) {
-            QCOMPARE(main_window().captcha_label->pixmap(Qt::ReturnByValue).cacheKey(), *before);
+            QCOMPARE(ui(main_window()).captcha_label->pixmap(Qt::ReturnByValue).cacheKey(), *before);
         };
-        row.recovered = [=] { QVERIFY(!main_window().captcha_label->pixmap(Qt::ReturnByValue).isNull()); };
+        row.recovered = [=] { QVERIFY(!ui(main_window()).captcha_label->pixmap(Qt::ReturnByValue).isNull()); };
         rows.push_back(row);
     }
 
@@ -1159,8 +1159,8 @@ void FaultMatrixTest::build_rows()
         Row row{"captcha bytes that are no image", Window::Main, Action::RefreshCaptcha, {},
                 fault("/captcha", status(200, Json{{"captcha_id", "bad-2"}, {"image", not_a_picture}})), {},
                 "验证码已刷新", false, false, kMarginMs, 0, {}, {}};
-        row.check = [=](const Outcome &) { QVERIFY(main_window().captcha_label->pixmap(Qt::ReturnByValue).isNull()); };
-        row.recovered = [=] { QVERIFY(!main_window().captcha_label->pixmap(Qt::ReturnByValue).isNull()); };
+        row.check = [=](const Outcome &) { QVERIFY(ui(main_window()).captcha_label->pixmap(Qt::ReturnByValue).isNull()); };
+        row.recovered = [=] { QVERIFY(!ui(main_window()).captcha_label->pixmap(Qt::ReturnByValue).isNull()); };
         rows.push_back(row);
     }
 
@@ -1266,7 +1266,7 @@ void FaultMatrixTest::build_rows()
             QVERIFY(QFile::remove(side_fixture->dir.filePath("browser")));
             side_fixture->save_token(*service.issue_token(DEMO_PHONE));
             side_fixture->build(client_for(*side_fixture, true));
-            QCOMPARE(side_fixture->window->stacked_widget->currentIndex(), 1);
+            QCOMPARE(ui(*side_fixture->window).stacked_widget->currentIndex(), 1);
             // The installer told the user how to get a browser.
             QCOMPARE(int(shims->calls_of("zenity").size()), 1);
         };
@@ -1292,7 +1292,7 @@ void FaultMatrixTest::build_rows()
             side_fixture = real_fixture(false, false);
             side_fixture->save_token(*service.issue_token(DEMO_PHONE));
             side_fixture->build(client_for(*side_fixture, true));
-            QVERIFY(side_fixture->window->browser_control && !side_fixture->window->browser_control->automated());
+            QVERIFY(side_fixture->window->browser().control() && !side_fixture->window->browser().control()->automated());
             shims->clear_calls();
         };
         auto end_hanging = [this] {
@@ -1325,9 +1325,9 @@ void FaultMatrixTest::build_rows()
         row.inject = [this] {
             side_fixture = real_fixture(true, true);
             side_fixture->build(client_for(*side_fixture, false));
-            QCOMPARE(side_fixture->window->stacked_widget->currentIndex(), 0);
+            QCOMPARE(ui(*side_fixture->window).stacked_widget->currentIndex(), 0);
             // The announcement workers are done before the connections start to hang.
-            QTRY_VERIFY(side_fixture->window->notification_content->text() != "暂无通知");
+            QTRY_VERIFY(ui(*side_fixture->window).notification_content->text() != "暂无通知");
             relay.swallow();
         };
         rows.push_back(row);

@@ -144,14 +144,14 @@ private slots:
             fixture.on_real_parts().build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
-        QVERIFY(!window.answer_surface->uses_process());
+        QVERIFY(!window.answers().surface()->uses_process());
         QCoreApplication::postEvent(&window, new SetAnswerEvent(QStringLiteral("普通窗口里的答案")));
-        QTRY_VERIFY_WITH_TIMEOUT(window.answer_overlay->isVisible(), 5000);
-        QVERIFY(QTest::qWaitForWindowExposed(window.answer_overlay, 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(window.answers().overlay()->isVisible(), 5000);
+        QVERIFY(QTest::qWaitForWindowExposed(window.answers().overlay(), 5000));
         // (isActiveWindow() is always true for a shown tool window: the compositor's keyboard focus
         // is what tells which window it put in front.)
         auto focused = [](QWidget *widget) { return QGuiApplication::focusWindow() == widget->windowHandle(); };
-        QTRY_VERIFY_WITH_TIMEOUT(focused(window.answer_overlay), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(focused(window.answers().overlay()), 5000);
         say("@widget-shown");
 
         // Another window (the browser, say) comes up and takes the front.
@@ -164,11 +164,11 @@ private slots:
         say("@covered");
 
         // Shift+A twice: hidden, then shown again, in front of the browser.
-        window.answer_surface->toggle_visibility();
-        QVERIFY(!window.answer_overlay->isVisible());
-        window.answer_surface->toggle_visibility();
-        QVERIFY(QTest::qWaitForWindowExposed(window.answer_overlay, 5000));
-        QTRY_VERIFY_WITH_TIMEOUT(focused(window.answer_overlay), 5000);
+        window.answers().surface()->toggle_visibility();
+        QVERIFY(!window.answers().overlay()->isVisible());
+        window.answers().surface()->toggle_visibility();
+        QVERIFY(QTest::qWaitForWindowExposed(window.answers().overlay(), 5000));
+        QTRY_VERIFY_WITH_TIMEOUT(focused(window.answers().overlay()), 5000);
         say("@in-front-again");
     }
 };

@@ -1002,7 +1002,7 @@ private slots:
             fixture.on_real_parts().build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
-        AnswerSurface *surface = window.answer_surface;
+        AnswerSurface *surface = window.answers().surface();
         QVERIFY(surface);
 
         // Answers come as events from other threads (the loop, the hotkeys).
@@ -1013,8 +1013,8 @@ private slots:
         if (part == "weston") {
             QVERIFY(!surface->uses_process());
             answer_from_a_thread("韦斯顿上的答案");
-            QTRY_VERIFY_WITH_TIMEOUT(window.answer_overlay->isVisible(), 5000);
-            QCOMPARE(window.answer_overlay->answer_text->toPlainText(), QString("韦斯顿上的答案"));
+            QTRY_VERIFY_WITH_TIMEOUT(window.answers().overlay()->isVisible(), 5000);
+            QCOMPARE(window.answers().overlay()->answer_text->toPlainText(), QString("韦斯顿上的答案"));
             say("@widget-shown");
             return;
         }
@@ -1022,7 +1022,7 @@ private slots:
         QVERIFY(surface->uses_process());
         answer_from_a_thread("层上的答案");
         QTRY_VERIFY_WITH_TIMEOUT(surface->visible(), 5000);
-        QVERIFY(!window.answer_overlay->isVisible());
+        QVERIFY(!window.answers().overlay()->isVisible());
         const qint64 overlay_pid = surface->process_id();
         say(QString("@shown %1").arg(overlay_pid));
         if (part == "orphan") {
@@ -1036,14 +1036,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(fell_back.count(), 1, 3000);
         QVERIFY(!surface->uses_process());
         // What was on screen is on screen again, in the widget.
-        QVERIFY(window.answer_overlay->isVisible());
-        QCOMPARE(window.answer_overlay->answer_text->toPlainText(), QString("层上的答案"));
+        QVERIFY(window.answers().overlay()->isVisible());
+        QCOMPARE(window.answers().overlay()->answer_text->toPlainText(), QString("层上的答案"));
         answer_from_a_thread("第二个答案");
-        QTRY_COMPARE_WITH_TIMEOUT(window.answer_overlay->answer_text->toPlainText(), QString("第二个答案"), 3000);
-        window.answer_surface->toggle_visibility();
-        QVERIFY(!window.answer_overlay->isVisible());
-        window.answer_surface->toggle_visibility();
-        QVERIFY(window.answer_overlay->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(window.answers().overlay()->answer_text->toPlainText(), QString("第二个答案"), 3000);
+        window.answers().surface()->toggle_visibility();
+        QVERIFY(!window.answers().overlay()->isVisible());
+        window.answers().surface()->toggle_visibility();
+        QVERIFY(window.answers().overlay()->isVisible());
         say("@fell-back");
         QVERIFY(wait_for_go(15000));
     }

@@ -64,15 +64,15 @@ class RechargeTest : public QObject {
         return urls;
     }
 
-    std::string order_of(const MainWindow &w) { return w.current_payment_id.is_string() ? w.current_payment_id.get<std::string>() : w.current_payment_id.dump(); }
+    std::string order_of(const MainWindow &w) { return w.recharge().current_payment_id().is_string() ? w.recharge().current_payment_id().get<std::string>() : w.recharge().current_payment_id().dump(); }
 
     bool panel_idle(const MainWindow &w)
     {
         bool enabled = true;
-        for (QPushButton *button : w.coin_buttons)
+        for (QPushButton *button : ui(w).coin_buttons)
             enabled = enabled && button->isEnabled();
-        return w.current_payment_id.is_null() && w.payment_info->isHidden() &&
-               w.check_payment_btn->isHidden() && w.cancel_payment_btn->isHidden() && enabled;
+        return w.recharge().current_payment_id().is_null() && ui(w).payment_info->isHidden() &&
+               ui(w).check_payment_btn->isHidden() && ui(w).cancel_payment_btn->isHidden() && enabled;
     }
 
 private Q_SLOTS:
@@ -101,10 +101,10 @@ private Q_SLOTS:
         const int amounts[] = {10, 20, 30, 40};
         for (int i = 0; i < 4; ++i) {
             rig->w->show_recharge_page();
-            rig->w->coin_buttons[i]->click();
-            QCOMPARE(rig->w->status_label->text(), QString("请在打开的页面中完成支付"));
+            ui(*rig->w).coin_buttons[i]->click();
+            QCOMPARE(ui(*rig->w).status_label->text(), QString("请在打开的页面中完成支付"));
             QVERIFY(!panel_idle(*rig->w));
-            const QString info = rig->w->payment_info->text();
+            const QString info = ui(*rig->w).payment_info->text();
             QCOMPARE(info, QString("支付处理中...\n订单号: %1\n金额: %2元")
                                .arg(QString::fromStdString(order_of(*rig->w))).arg(amounts[i]));
             const auto payments = service.payments().value_or(std::vector<PaymentInfo>{});
@@ -113,7 +113,7 @@ private Q_SLOTS:
             const std::vector<std::string> urls = opened_urls();
             QCOMPARE(int(urls.size()), i + 1);
             QCOMPARE(urls.back(), service.pay_url_for(order_of(*rig->w)));
-            for (QPushButton *button : rig->w->coin_buttons)
+            for (QPushButton *button : ui(*rig->w).coin_buttons)
                 QVERIFY(!button->isEnabled());
             rig->w->cancel_payment();
         }
@@ -123,24 +123,24 @@ private Q_SLOTS:
     {
         auto rig = logged_in();
         MainWindow &w = *rig->w;
-        w.coin_buttons[0]->click();
+        ui(w).coin_buttons[0]->click();
         const std::string order = order_of(w);
 
         // Pending: a check by hand says nothing and leaves the panel.
         w.show_status("之前");
-        w.check_payment_btn->click();
-        QCOMPARE(w.status_label->text(), QString("之前"));
+        ui(w).check_payment_btn->click();
+        QCOMPARE(ui(w).status_label->text(), QString("之前"));
         QVERIFY(!panel_idle(w));
 
         QVERIFY(service.set_payment_status(order, "paid"));
-        QTRY_COMPARE(w.status_label->text(), QString("支付成功，元宝已到账"));
+        QTRY_COMPARE(ui(w).status_label->text(), QString("支付成功，元宝已到账"));
         QTRY_VERIFY(panel_idle(w));
-        QCOMPARE(w.coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
-        QCOMPARE(w.current_user.at("coins").get<long long>(), *service.coins(DEMO_PHONE));
+        QCOMPARE(ui(w).coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
+        QCOMPARE(w.account().current_user().at("coins").get<long long>(), *service.coins(DEMO_PHONE));
 
-        w.coin_buttons[1]->click();
+        ui(w).coin_buttons[1]->click();
         QVERIFY(service.set_payment_status(order_of(w), "failed"));
-        QTRY_COMPARE(w.status_label->text(), QString("支付失败或已取消"));
+        QTRY_COMPARE(ui(w).status_label->text(), QString("支付失败或已取消"));
         QVERIFY(panel_idle(w));
     }
 
@@ -148,14 +148,14 @@ private Q_SLOTS:
     {
         auto rig = logged_in();
         MainWindow &w = *rig->w;
-        w.coin_buttons[0]->click();
-        QPointer<PaymentPollingThread> poller = w.payment_thread;
+        ui(w).coin_buttons[0]->click();
+        QPointer<PaymentPollingThread> poller = w.recharge().payment_thread();
         QVERIFY(poller);
         QTest::qWait(50);  // inside the pause
-        w.cancel_payment_btn->click();
+        ui(w).cancel_payment_btn->click();
         QVERIFY(poller->isFinished());
-        QVERIFY(!w.payment_thread);
-        QCOMPARE(w.status_label->text(), QString("支付已取消"));
+        QVERIFY(!w.recharge().payment_thread());
+        QCOMPARE(ui(w).status_label->text(), QString("支付已取消"));
         QVERIFY(panel_idle(w));
     }
 
@@ -163,15 +163,15 @@ private Q_SLOTS:
     {
         auto rig = logged_in();
         MainWindow &w = *rig->w;
-        w.coin_buttons[2]->click();
+        ui(w).coin_buttons[2]->click();
         const std::string order = order_of(w);
         w.show_user_page();
         w.show_recharge_page();
         QVERIFY(panel_idle(w));
-        QVERIFY(w.payment_thread && w.payment_thread->isRunning());
+        QVERIFY(w.recharge().payment_thread() && w.recharge().payment_thread()->isRunning());
         QVERIFY(service.set_payment_status(order, "paid"));
-        QTRY_COMPARE(w.status_label->text(), QString("支付成功，元宝已到账"));
-        QCOMPARE(w.coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
+        QTRY_COMPARE(ui(w).status_label->text(), QString("支付成功，元宝已到账"));
+        QCOMPARE(ui(w).coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
     }
 
     // The first order's late success refreshes the balance but leaves the second order's panel.
@@ -179,18 +179,18 @@ private Q_SLOTS:
     {
         auto rig = logged_in();
         MainWindow &w = *rig->w;
-        w.coin_buttons[0]->click();
+        ui(w).coin_buttons[0]->click();
         const std::string first = order_of(w);
         w.show_recharge_page();
-        w.coin_buttons[1]->click();
+        ui(w).coin_buttons[1]->click();
         const std::string second = order_of(w);
         QVERIFY(first != second);
         QVERIFY(service.set_payment_status(first, "paid"));
-        QTRY_COMPARE(w.status_label->text(), QString("支付成功，元宝已到账"));
-        QCOMPARE(w.coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
+        QTRY_COMPARE(ui(w).status_label->text(), QString("支付成功，元宝已到账"));
+        QCOMPARE(ui(w).coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
         QCOMPARE(order_of(w), second);
-        QVERIFY(!w.payment_info->isHidden());
-        QVERIFY(!w.coin_buttons[0]->isEnabled());
+        QVERIFY(!ui(w).payment_info->isHidden());
+        QVERIFY(!ui(w).coin_buttons[0]->isEnabled());
     }
 
     // Refusals and odd answers to an order. A refusal leaves the panel as it was; an order
@@ -247,8 +247,8 @@ private Q_SLOTS:
         auto rig = logged_in();
         MainWindow &w = *rig->w;
         service.set_fault("/create-payment", reply.fault);
-        w.coin_buttons[reply.button]->click();
-        const QString status = w.status_label->text();
+        ui(w).coin_buttons[reply.button]->click();
+        const QString status = ui(w).status_label->text();
         if (reply.status_prefix)
             QVERIFY2(status.startsWith(reply.status), qPrintable(status));
         else
@@ -261,14 +261,14 @@ private Q_SLOTS:
             QVERIFY(urls.empty());
         if (!reply.waiting)
             return;
-        QCOMPARE(w.payment_info->text(), reply.info);
+        QCOMPARE(ui(w).payment_info->text(), reply.info);
         if (reply.followed.isEmpty()) {
-            QVERIFY(!w.payment_thread);
+            QVERIFY(!w.recharge().payment_thread());
             w.show_status("检查前");
             w.check_payment();
-            QCOMPARE(w.status_label->text(), QString("检查前"));
+            QCOMPARE(ui(w).status_label->text(), QString("检查前"));
         } else {
-            QVERIFY(w.payment_thread && w.payment_thread->payment_id == Json(reply.followed.toStdString()));
+            QVERIFY(w.recharge().payment_thread() && w.recharge().payment_thread()->payment_id == Json(reply.followed.toStdString()));
         }
         w.cancel_payment();
     }
@@ -297,7 +297,7 @@ private Q_SLOTS:
         MainWindow &w = *rig->w;
         service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200,
                                                    Json{{"payment_id", "odd-%1-%2"}, {"pay_url", pay_url.toStdString()}}});
-        w.coin_buttons[1]->click();
+        ui(w).coin_buttons[1]->click();
         const std::vector<std::string> urls = opened_urls();
         QCOMPARE(int(urls.size()), opened ? 1 : 0);
         if (opened)
@@ -305,7 +305,7 @@ private Q_SLOTS:
         // Opened or not, the order waits for its payment.
         QVERIFY(!panel_idle(w));
         // An order number is shown as sent, also when it holds what looks like a placeholder.
-        QCOMPARE(w.payment_info->text(), QString("支付处理中...\n订单号: odd-%1-%2\n金额: 20元"));
+        QCOMPARE(ui(w).payment_info->text(), QString("支付处理中...\n订单号: odd-%1-%2\n金额: 20元"));
         w.cancel_payment();
     }
 
@@ -314,17 +314,17 @@ private Q_SLOTS:
         auto rig = logged_in();
         MainWindow &w = *rig->w;
         w.show_user_page();
-        w.recharge_btn->click();
-        w.coin_buttons[0]->click();
+        ui(w).recharge_btn->click();
+        ui(w).coin_buttons[0]->click();
         const std::string order = order_of(w);
         w.logout();
         QVERIFY(service.set_payment_status(order, "paid"));
         QTest::qWait(400);  // polls fail without a token, silently
-        QCOMPARE(w.status_label->text(), QString("已退出登录"));
+        QCOMPARE(ui(w).status_label->text(), QString("已退出登录"));
         // A new login lets the poller through again.
         rig->fixture.client->save_token(*service.issue_token(DEMO_PHONE), nullptr);
-        QTRY_COMPARE(w.status_label->text(), QString("支付成功，元宝已到账"));
-        QVERIFY(w.current_user.is_null());
+        QTRY_COMPARE(ui(w).status_label->text(), QString("支付成功，元宝已到账"));
+        QVERIFY(w.account().current_user().is_null());
         QVERIFY(panel_idle(w));
     }
 
@@ -332,11 +332,11 @@ private Q_SLOTS:
     {
         auto rig = logged_in();
         MainWindow &w = *rig->w;
-        w.coin_buttons[0]->click();
-        QPointer<PaymentPollingThread> first = w.payment_thread;
+        ui(w).coin_buttons[0]->click();
+        QPointer<PaymentPollingThread> first = w.recharge().payment_thread();
         w.show_recharge_page();
-        w.coin_buttons[1]->click();
-        QPointer<PaymentPollingThread> second = w.payment_thread;
+        ui(w).coin_buttons[1]->click();
+        QPointer<PaymentPollingThread> second = w.recharge().payment_thread();
         QVERIFY(first != second);
         w.close();
         QVERIFY(first->isFinished());

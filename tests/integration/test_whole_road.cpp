@@ -68,23 +68,23 @@ class WholeRoadTest : public QObject {
     // Opens the URL through the URL row, as the user does.
     void open_in_browser(const QString &typed)
     {
-        window().url_input->setText(typed);
-        window().open_url_btn->click();
-        QVERIFY2(window().status_label->text().startsWith("已打开 "), qPrintable(window().status_label->text()));
+        ui(window()).url_input->setText(typed);
+        ui(window()).open_url_btn->click();
+        QVERIFY2(ui(window()).status_label->text().startsWith("已打开 "), qPrintable(ui(window()).status_label->text()));
     }
 
     // Shift+Q typed on the desktop; returns ms from the key to the overlay showing `expected`.
     qint64 shift_q_until_overlay_shows(const QString &expected)
     {
-        window().answer_overlay->hide();
+        window().answers().overlay()->hide();
         QElapsedTimer timer;
         timer.start();
         if (QProcess::execute("xdotool", {"key", "--clearmodifiers", "shift+q"}) != 0)
             return -1;
         while (timer.elapsed() < 20000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            if (window().answer_overlay->isVisible() &&
-                window().answer_overlay->answer_text->toPlainText().startsWith(expected))
+            if (window().answers().overlay()->isVisible() &&
+                window().answers().overlay()->answer_text->toPlainText().startsWith(expected))
                 return timer.elapsed();
         }
         return -1;
@@ -124,8 +124,8 @@ private Q_SLOTS:
         fixture->settle_wait = std::chrono::milliseconds(1000);
         fixture->save_token(*service.issue_token(DEMO_PHONE));
         fixture->build(std::make_shared<ApiClient>(service.client_options(fixture->token_path())));
-        QCOMPARE(window().stacked_widget->currentIndex(), 1);
-        QVERIFY(window().browser_control && window().browser_control->automated());
+        QCOMPARE(ui(window()).stacked_widget->currentIndex(), 1);
+        QVERIFY(window().browser().control() && window().browser().control()->automated());
         window().show();
         QVERIFY(QTest::qWaitForWindowExposed(&window()));
     }
@@ -135,9 +135,9 @@ private Q_SLOTS:
     void url_row_opens_the_page_in_the_browser()
     {
         open_in_browser(QString("  127.0.0.1:%1/q1 ").arg(pages.port()));
-        QCOMPARE(window().status_label->text(), QString("已打开 http://127.0.0.1:%1/q1").arg(pages.port()));
+        QCOMPARE(ui(window()).status_label->text(), QString("已打开 http://127.0.0.1:%1/q1").arg(pages.port()));
         QTRY_VERIFY(pages.hits("/q1") >= 1);
-        const auto text = window().browser_control->get_current_page_content();
+        const auto text = window().browser().control()->get_current_page_content();
         QVERIFY(text && text->find("中国的首都是哪里？") != std::string::npos);
     }
 
@@ -154,7 +154,7 @@ private Q_SLOTS:
         QVERIFY(request->at("content").get<std::string>().find("中国的首都是哪里？") != std::string::npos);
         QCOMPARE(request->at("need_deduct"), Json(true));
         QCOMPARE(*service.coins(DEMO_PHONE), 29LL);
-        QTRY_COMPARE(window().coin_info->text(), QString("当前元宝: 29"));
+        QTRY_COMPARE(ui(window()).coin_info->text(), QString("当前元宝: 29"));
         const QByteArray shots = qgetenv("TAVRIX_E2E_SCREENSHOTS");
         if (!shots.isEmpty())
             QProcess::execute("import", {"-window", "root", QString(shots) + "/overlay-over-browser.png"});
@@ -177,13 +177,13 @@ private Q_SLOTS:
     void recharge_through_the_payment_page()
     {
         service.set_coins(DEMO_PHONE, 5);
-        window().answer_overlay->hide();
+        window().answers().overlay()->hide();
         window().show_user_page();
-        window().recharge_btn->click();
-        window().coin_buttons[0]->click();
-        QCOMPARE(window().status_label->text(), QString("请在打开的页面中完成支付"));
-        const std::string order = window().current_payment_id.get<std::string>();
-        QTRY_VERIFY_WITH_TIMEOUT(window().browser_control->get_current_page_content().value_or("").find("确认支付") != std::string::npos, 10000);
+        ui(window()).recharge_btn->click();
+        ui(window()).coin_buttons[0]->click();
+        QCOMPARE(ui(window()).status_label->text(), QString("请在打开的页面中完成支付"));
+        const std::string order = window().recharge().current_payment_id().get<std::string>();
+        QTRY_VERIFY_WITH_TIMEOUT(window().browser().control()->get_current_page_content().value_or("").find("确认支付") != std::string::npos, 10000);
         const QByteArray shots = qgetenv("TAVRIX_E2E_SCREENSHOTS");
         if (!shots.isEmpty())
             QProcess::execute("import", {"-window", "root", QString(shots) + "/payment-page.png"});
@@ -195,14 +195,14 @@ private Q_SLOTS:
         QCOMPARE(QProcess::execute("xdotool", {"mousemove", "--window", browser_window, "880", "800",
                                                "click", "1", "key", "Tab", "Return"}),
                  0);
-        QTRY_COMPARE_WITH_TIMEOUT(window().status_label->text(), QString("支付成功，元宝已到账"), 10000);
-        QCOMPARE(window().coin_info->text(), QString("元宝数量: 15"));
-        QTRY_VERIFY(window().payment_info->isHidden());
+        QTRY_COMPARE_WITH_TIMEOUT(ui(window()).status_label->text(), QString("支付成功，元宝已到账"), 10000);
+        QCOMPARE(ui(window()).coin_info->text(), QString("元宝数量: 15"));
+        QTRY_VERIFY(ui(window()).payment_info->isHidden());
         for (const PaymentInfo &payment : service.payments().value_or(std::vector<PaymentInfo>{}))
             if (payment.id == Json(order))
                 QCOMPARE(payment.status, std::string("paid"));
         if (!shots.isEmpty()) {
-            window().answer_overlay->hide();
+            window().answers().overlay()->hide();
             window().raise();
             QTest::qWait(500);
             QProcess::execute("import", {"-window", "root", QString(shots) + "/paid.png"});

@@ -12,9 +12,14 @@
 
 #include <memory>
 
+#include "account/account_session.h"
+#include "answer/answer_flow.h"
 #include "app/main_window.h"
+#include "browser/browser_session.h"
 #include "fake_platform.h"
+#include "recharge/recharge_flow.h"
 #include "service/api_client.h"
+#include "window_ui.h"
 
 namespace tavrix::test {
 

@@ -272,8 +272,8 @@ private Q_SLOTS:
         {
             FdCapture out;
             MainWindow &w = fixture.build();
-            QVERIFY(w.hotkey_monitor);
-            QVERIFY(wait_until([&] { return w.hotkey_monitor->finished(); }));
+            QVERIFY(w.answers().hotkey_monitor());
+            QVERIFY(wait_until([&] { return w.answers().hotkey_monitor()->finished(); }));
             printed = out.lines();
         }
         int warnings = 0;
@@ -346,22 +346,22 @@ private Q_SLOTS:
         QFETCH(bool, starts);
         WindowFixture fixture;
         MainWindow &w = fixture.build();
-        w.loop_interval->setText(text);
-        const auto flag_before = w.loop_coin_deducted;
+        ui(w).loop_interval->setText(text);
+        const auto flag_before = w.answers().loop_run_flag();
         w.toggle_loop();
-        QCOMPARE(w.status_label->text(), status);
-        QCOMPARE(w.loop_thread != nullptr, starts);
-        QCOMPARE(w.start_loop_btn->text(), QString(starts ? "停止循环获取" : "开始循环获取"));
-        QCOMPARE(w.loop_control_btn->text(),
+        QCOMPARE(ui(w).status_label->text(), status);
+        QCOMPARE(w.answers().loop_thread() != nullptr, starts);
+        QCOMPARE(ui(w).start_loop_btn->text(), QString(starts ? "停止循环获取" : "开始循环获取"));
+        QCOMPARE(ui(w).loop_control_btn->text(),
                  QString(starts ? "停止循环获取 (或按Shift+L)" : "循环获取答案 (或按Shift+L)"));
         if (starts) {
-            QCOMPARE(w.loop_thread->interval, text.trimmed().toInt());
+            QCOMPARE(w.answers().loop_thread()->interval, text.trimmed().toInt());
             w.toggle_loop();
-            QCOMPARE(w.status_label->text(), QString("已停止循环获取"));
-            QCOMPARE(w.start_loop_btn->text(), QString("开始循环获取"));
-            QCOMPARE(w.loop_control_btn->text(), QString("循环获取答案 (或按Shift+L)"));
+            QCOMPARE(ui(w).status_label->text(), QString("已停止循环获取"));
+            QCOMPARE(ui(w).start_loop_btn->text(), QString("开始循环获取"));
+            QCOMPARE(ui(w).loop_control_btn->text(), QString("循环获取答案 (或按Shift+L)"));
         } else {
-            QVERIFY(w.loop_coin_deducted == flag_before);  // untouched
+            QVERIFY(w.answers().loop_run_flag() == flag_before);  // untouched
         }
     }
 
@@ -384,7 +384,7 @@ private Q_SLOTS:
         fixture.http->route("GET /answers/1.txt", {200, "答案", "text/plain; charset=utf-8"});
         MainWindow &w = fixture.build();
         fixture.http->clear_requests();
-        w.loop_interval->setText("1");
+        ui(w).loop_interval->setText("1");
         w.toggle_loop();
         QVERIFY(wait_until([&] { return answers >= 4; }, 8000));
         w.stop_loop();
@@ -403,7 +403,7 @@ private Q_SLOTS:
             joined += QString::fromStdString(s);
         // failed charged pass, charged success (+ balance refresh), then free passes.
         QVERIFY2(joined.startsWith("UTUTUFUF"), qPrintable(joined));
-        QCOMPARE(w.coin_info->text(), QString("当前元宝: 10"));
+        QCOMPARE(ui(w).coin_info->text(), QString("当前元宝: 10"));
     }
 
     // A stopped worker that finishes its charged pass late marks only its own run: the next
@@ -418,17 +418,17 @@ private Q_SLOTS:
         fixture.http->route_json("POST /get-answer", Json{{"data", "/answers/1.txt"}});
         fixture.http->route("GET /answers/1.txt", {200, "答案", "text/plain"});
         MainWindow &w = fixture.build();
-        w.loop_interval->setText("60");
+        ui(w).loop_interval->setText("60");
         w.toggle_loop();
         QVERIFY(wait_until([&] { return fixture.http->count("POST /get-answer") == 1; }));
-        const auto first_run = w.loop_coin_deducted;
+        const auto first_run = w.answers().loop_run_flag();
         QVERIFY(wait_until([&] { return first_run->load(); }));
         w.toggle_loop();
-        QVERIFY(!w.loop_coin_deducted->load());
+        QVERIFY(!w.answers().loop_run_flag()->load());
 
         // The stopped run's pass ends late, after the flag was cleared.
         w.get_answer(QString(), false, true, first_run);
-        QVERIFY(!w.loop_coin_deducted->load());
+        QVERIFY(!w.answers().loop_run_flag()->load());
 
         fixture.http->clear_requests();
         w.toggle_loop();
@@ -444,11 +444,11 @@ private Q_SLOTS:
     {
         WindowFixture fixture;
         MainWindow &w = fixture.build();
-        w.get_answer_btn->setEnabled(false);
-        w.start_loop_btn->setText("x");
+        ui(w).get_answer_btn->setEnabled(false);
+        ui(w).start_loop_btn->setText("x");
         w.stop_loop();
-        QVERIFY(w.get_answer_btn->isEnabled());
-        QCOMPARE(w.start_loop_btn->text(), QString("开始循环获取"));
+        QVERIFY(ui(w).get_answer_btn->isEnabled());
+        QCOMPARE(ui(w).start_loop_btn->text(), QString("开始循环获取"));
     }
 };
 

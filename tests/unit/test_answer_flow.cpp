@@ -46,7 +46,7 @@ private Q_SLOTS:
         fixture->automation = std::make_shared<FakeAutomation>();
         fixture->save_token(*service.issue_token(DEMO_PHONE));
         fixture->build(std::make_shared<ApiClient>(service.client_options(fixture->token_path())));
-        QCOMPARE(window().stacked_widget->currentIndex(), 1);
+        QCOMPARE(ui(window()).stacked_widget->currentIndex(), 1);
     }
 
     void cleanupTestCase() { fixture.reset(); }
@@ -57,8 +57,8 @@ private Q_SLOTS:
         service.set_answer_mode(AnswerMode{});
         service.set_coins(DEMO_PHONE, 50);
         fixture->automation->set_text("第1题：1+1等于几？");
-        window().answer_overlay->answer_text->setText("旧答案");
-        window().coin_info->setText("旧余额");
+        window().answers().overlay()->answer_text->setText("旧答案");
+        ui(window()).coin_info->setText("旧余额");
         service.clear_requests();
     }
 
@@ -145,18 +145,18 @@ private Q_SLOTS:
         for (const std::string &line : capture.lines())
             printed << QString::fromStdString(line);
         QCoreApplication::sendPostedEvents();
-        const QString status = window().status_label->text();
+        const QString status = ui(window()).status_label->text();
         if (expect.status_prefix)
             QVERIFY2(status.startsWith(expect.status), qPrintable(status));
         else
             QCOMPARE(status, expect.status);
         QCOMPARE(get_answer_requests(), expect.charged ? 1 : 0);
         if (expect.answered) {
-            QCOMPARE(window().answer_overlay->answer_text->toPlainText(), expect.answer);
-            QCOMPARE(window().coin_info->text(), QString("当前元宝: %1").arg(*service.coins(DEMO_PHONE)));
+            QCOMPARE(window().answers().overlay()->answer_text->toPlainText(), expect.answer);
+            QCOMPARE(ui(window()).coin_info->text(), QString("当前元宝: %1").arg(*service.coins(DEMO_PHONE)));
         } else {
-            QCOMPARE(window().answer_overlay->answer_text->toPlainText(), QString("旧答案"));
-            QCOMPARE(window().coin_info->text(), QString("旧余额"));
+            QCOMPARE(window().answers().overlay()->answer_text->toPlainText(), QString("旧答案"));
+            QCOMPARE(ui(window()).coin_info->text(), QString("旧余额"));
         }
         const bool trace = !printed.filter(QRegularExpression("^详细错误: ")).isEmpty();
         QCOMPARE(trace, name == "coins a string");
@@ -167,7 +167,7 @@ private Q_SLOTS:
         const long long before = *service.coins(DEMO_PHONE);
         window().get_answer();
         QCOMPARE(*service.coins(DEMO_PHONE), before - 1);
-        QCOMPARE(window().coin_info->text(), QString("当前元宝: %1").arg(before - 1));
+        QCOMPARE(ui(window()).coin_info->text(), QString("当前元宝: %1").arg(before - 1));
     }
 
     // Shift+Q brings the text along: no second page read.
@@ -178,7 +178,7 @@ private Q_SLOTS:
         QCoreApplication::sendPostedEvents(&window(), GetAnswerEvent::TYPE);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(fixture->automation->reads(), reads);
-        QCOMPARE(window().answer_overlay->answer_text->toPlainText(), QString("答案：热键读到的题目"));
+        QCOMPARE(window().answers().overlay()->answer_text->toPlainText(), QString("答案：热键读到的题目"));
         const auto requests = service.requests().value_or(std::vector<RecordedRequest>{});
         bool found = false;
         for (const RecordedRequest &request : requests)
@@ -191,10 +191,10 @@ private Q_SLOTS:
 
     void visibility_toggle_makes_no_request()
     {
-        const bool visible = window().answer_overlay->isVisible();
+        const bool visible = window().answers().overlay()->isVisible();
         QCoreApplication::postEvent(&window(), new GetAnswerEvent(QString(), true));
         QCoreApplication::sendPostedEvents(&window(), GetAnswerEvent::TYPE);
-        QCOMPARE(window().answer_overlay->isVisible(), !visible);
+        QCOMPARE(window().answers().overlay()->isVisible(), !visible);
         QCOMPARE(int(service.requests().value_or(std::vector<RecordedRequest>{}).size()), 0);
     }
 };

@@ -19,7 +19,7 @@
 #include <sys/resource.h>
 
 #include "answer/answer_overlay.h"
-#include "app/captcha_label.h"
+#include "account/captcha_label.h"
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "support/shim_path.h"
@@ -68,83 +68,96 @@ private Q_SLOTS:
             {"title", w.windowTitle(), "Tavrix-Linux版本"},
             {"geometry", QString("%1,%2 %3x%4").arg(w.geometry().x()).arg(w.geometry().y()).arg(w.width()).arg(w.height()), "100,100 550x900"},
             {"minimum size", QString("%1x%2").arg(w.minimumWidth()).arg(w.minimumHeight()), "500x800"},
-            {"current page", QString::number(w.stacked_widget->currentIndex()), "0"},
-            {"page order", yes(w.stacked_widget->widget(0) == w.login_page && w.stacked_widget->widget(1) == w.user_page && w.stacked_widget->widget(2) == w.recharge_page), "yes"},
-            {"url row hidden", yes(w.url_container->isHidden()), "yes"},
-            {"loop row hidden", yes(w.loop_settings->isHidden()), "yes"},
-            {"url placeholder", w.url_input->placeholderText(), "请输入URL地址"},
-            {"url no limit", QString::number(w.url_input->maxLength()), "32767"},
-            {"open url", w.open_url_btn->text(), "打开网页"},
-            {"loop interval", w.loop_interval->text(), "5"},
-            {"loop interval width", QString::number(w.loop_interval->width()), "60"},
-            {"start loop", w.start_loop_btn->text(), "开始循环获取"},
-            {"phone placeholder", w.phone_input->placeholderText(), "请输入手机号"},
-            {"phone limit", QString::number(w.phone_input->maxLength()), "11"},
-            {"password placeholder", w.password_input->placeholderText(), "请输入密码"},
-            {"password echo", yes(w.password_input->echoMode() == QLineEdit::Password), "yes"},
-            {"password no limit", QString::number(w.password_input->maxLength()), "32767"},
-            {"captcha placeholder", w.captcha_input->placeholderText(), "请输入验证码"},
-            {"captcha limit", QString::number(w.captcha_input->maxLength()), "4"},
-            {"captcha label size", QString("%1x%2").arg(w.captcha_label->width()).arg(w.captcha_label->height()), "100x40"},
-            {"refresh", w.refresh_captcha_btn->text(), "刷新"},
-            {"refresh width", QString::number(w.refresh_captcha_btn->width()), "60"},
-            {"login", w.login_btn->text(), "登录"},
-            {"login width", QString::number(w.login_btn->width()), "120"},
-            {"register", w.register_btn->text(), "注册"},
-            {"official site", w.official_site_label->text(), "<a href=\"#\" class=\"link-label\">点我访问官网</a>"},
-            {"official site opens links", yes(w.official_site_label->openExternalLinks()), "yes"},
-            {"tutorial", w.tutorial_content->text(), "暂无教程内容"},
-            {"notification", w.notification_content->text(), "暂无通知"},
-            {"notification name", w.notification_content->objectName(), "notification"},
-            {"user info empty", w.user_info->text(), ""},
-            {"coin info empty", w.coin_info->text(), ""},
-            {"get answer", w.get_answer_btn->text(), "获取当前答案 (或按Shift+Q)"},
-            {"loop control", w.loop_control_btn->text(), "循环获取答案 (或按Shift+L)"},
-            {"recharge", w.recharge_btn->text(), "充值元宝"},
-            {"logout", w.logout_btn->text(), "退出登录"},
-            {"payment info hidden", yes(w.payment_info->isHidden()), "yes"},
-            {"check payment", w.check_payment_btn->text(), "检查支付状态"},
-            {"check payment hidden", yes(w.check_payment_btn->isHidden()), "yes"},
-            {"cancel payment", w.cancel_payment_btn->text(), "取消支付"},
-            {"cancel payment hidden", yes(w.cancel_payment_btn->isHidden()), "yes"},
-            {"status line name", w.status_label->objectName(), "info-label"},
-            {"no payment followed", yes(w.current_payment_id.is_null()), "yes"},
+            {"current page", QString::number(ui(w).stacked_widget->currentIndex()), "0"},
+            {"page order", yes(ui(w).stacked_widget->widget(0) == ui(w).login_page && ui(w).stacked_widget->widget(1) == ui(w).user_page && ui(w).stacked_widget->widget(2) == ui(w).recharge_page), "yes"},
+            {"url row hidden", yes(ui(w).url_container->isHidden()), "yes"},
+            {"loop row hidden", yes(ui(w).loop_settings->isHidden()), "yes"},
+            {"url placeholder", ui(w).url_input->placeholderText(), "请输入URL地址"},
+            {"url no limit", QString::number(ui(w).url_input->maxLength()), "32767"},
+            {"open url", ui(w).open_url_btn->text(), "打开网页"},
+            {"loop interval", ui(w).loop_interval->text(), "5"},
+            {"loop interval width", QString::number(ui(w).loop_interval->width()), "60"},
+            {"start loop", ui(w).start_loop_btn->text(), "开始循环获取"},
+            {"phone placeholder", ui(w).phone_input->placeholderText(), "请输入手机号"},
+            {"phone limit", QString::number(ui(w).phone_input->maxLength()), "11"},
+            {"password placeholder", ui(w).password_input->placeholderText(), "请输入密码"},
+            {"password echo", yes(ui(w).password_input->echoMode() == QLineEdit::Password), "yes"},
+            {"password no limit", QString::number(ui(w).password_input->maxLength()), "32767"},
+            {"captcha placeholder", ui(w).captcha_input->placeholderText(), "请输入验证码"},
+            {"captcha limit", QString::number(ui(w).captcha_input->maxLength()), "4"},
+            {"captcha label size", QString("%1x%2").arg(ui(w).captcha_label->width()).arg(ui(w).captcha_label->height()), "100x40"},
+            {"refresh", ui(w).refresh_captcha_btn->text(), "刷新"},
+            {"refresh width", QString::number(ui(w).refresh_captcha_btn->width()), "60"},
+            {"login", ui(w).login_btn->text(), "登录"},
+            {"login width", QString::number(ui(w).login_btn->width()), "120"},
+            {"register", ui(w).register_btn->text(), "注册"},
+            {"official site", ui(w).official_site_label->text(), "<a href=\"#\" class=\"link-label\">点我访问官网</a>"},
+            {"official site opens links", yes(ui(w).official_site_label->openExternalLinks()), "yes"},
+            {"tutorial", ui(w).tutorial_content->text(), "暂无教程内容"},
+            {"notification", ui(w).notification_content->text(), "暂无通知"},
+            {"notification name", ui(w).notification_content->objectName(), "notification"},
+            {"user info empty", ui(w).user_info->text(), ""},
+            {"coin info empty", ui(w).coin_info->text(), ""},
+            {"get answer", ui(w).get_answer_btn->text(), "获取当前答案 (或按Shift+Q)"},
+            {"loop control", ui(w).loop_control_btn->text(), "循环获取答案 (或按Shift+L)"},
+            {"recharge", ui(w).recharge_btn->text(), "充值元宝"},
+            {"logout", ui(w).logout_btn->text(), "退出登录"},
+            {"payment info hidden", yes(ui(w).payment_info->isHidden()), "yes"},
+            {"check payment", ui(w).check_payment_btn->text(), "检查支付状态"},
+            {"check payment hidden", yes(ui(w).check_payment_btn->isHidden()), "yes"},
+            {"cancel payment", ui(w).cancel_payment_btn->text(), "取消支付"},
+            {"cancel payment hidden", yes(ui(w).cancel_payment_btn->isHidden()), "yes"},
+            {"status line name", ui(w).status_label->objectName(), "info-label"},
+            {"no payment followed", yes(w.recharge().current_payment_id().is_null()), "yes"},
         };
         for (const Row &row : rows)
             QVERIFY2(row.actual == row.expected,
                      qPrintable(QString("%1: got '%2', want '%3'").arg(row.what, row.actual, row.expected)));
 
+        // The official-site link is drawn in the brand colour: its underline is solid #3b82f6,
+        // and nothing of it in the default link blue.
+        const QImage link = ui(w).official_site_label->grab().toImage();
+        int brand = 0, default_blue = 0;
+        for (int y = 0; y < link.height(); ++y)
+            for (int x = 0; x < link.width(); ++x) {
+                const QRgb pixel = link.pixel(x, y) & 0xffffff;
+                brand += pixel == 0x3b82f6;
+                default_blue += pixel == 0x0000ff;
+            }
+        QVERIFY2(brand >= 20 && default_blue == 0,
+                 qPrintable(QString("link pixels: %1 in #3b82f6, %2 in #0000ff").arg(brand).arg(default_blue)));
+
         // The amount buttons: text, order and grid place.
-        QCOMPARE(int(w.coin_buttons.size()), 4);
+        QCOMPARE(int(ui(w).coin_buttons.size()), 4);
         const int amounts[] = {10, 20, 30, 40};
-        auto *grid = qobject_cast<QGridLayout *>(w.coin_buttons[0]->parentWidget()->layout()->itemAt(1)->layout());
+        auto *grid = qobject_cast<QGridLayout *>(ui(w).coin_buttons[0]->parentWidget()->layout()->itemAt(1)->layout());
         QVERIFY(grid);
         for (int i = 0; i < 4; ++i) {
-            QCOMPARE(w.coin_buttons[i]->text(), QString("%1元宝 (%1元)").arg(amounts[i]));
+            QCOMPARE(ui(w).coin_buttons[i]->text(), QString("%1元宝 (%1元)").arg(amounts[i]));
             int row = -1, column = -1, row_span, column_span;
-            grid->getItemPosition(grid->indexOf(w.coin_buttons[i]), &row, &column, &row_span, &column_span);
+            grid->getItemPosition(grid->indexOf(ui(w).coin_buttons[i]), &row, &column, &row_span, &column_span);
             QCOMPARE(row, i / 2);
             QCOMPARE(column, i % 2);
         }
 
         // The interval validator: bottom 1, top 60, letters refused, intermediate text allowed.
-        auto *validator = qobject_cast<const QIntValidator *>(w.loop_interval->validator());
+        auto *validator = qobject_cast<const QIntValidator *>(ui(w).loop_interval->validator());
         QVERIFY(validator);
         QCOMPARE(validator->bottom(), 1);
         QCOMPARE(validator->top(), 60);
-        w.loop_interval->clear();
-        QTest::keyClicks(w.loop_interval, "a7b");
-        QCOMPARE(w.loop_interval->text(), QString("7"));
+        ui(w).loop_interval->clear();
+        QTest::keyClicks(ui(w).loop_interval, "a7b");
+        QCOMPARE(ui(w).loop_interval->text(), QString("7"));
 
         // The limits hold against typing.
-        w.phone_input->clear();
-        QTest::keyClicks(w.phone_input, "123456789012345");
-        QCOMPARE(w.phone_input->text(), QString("12345678901"));
-        w.captcha_input->clear();
-        QTest::keyClicks(w.captcha_input, "abcdef");
-        QCOMPARE(w.captcha_input->text(), QString("abcd"));
-        w.password_input->setText("secret");
-        QVERIFY(w.password_input->displayText() != "secret");
+        ui(w).phone_input->clear();
+        QTest::keyClicks(ui(w).phone_input, "123456789012345");
+        QCOMPARE(ui(w).phone_input->text(), QString("12345678901"));
+        ui(w).captcha_input->clear();
+        QTest::keyClicks(ui(w).captcha_input, "abcdef");
+        QCOMPARE(ui(w).captcha_input->text(), QString("abcd"));
+        ui(w).password_input->setText("secret");
+        QVERIFY(ui(w).password_input->displayText() != "secret");
     }
 
     void status_line_keeps_only_the_last_message()
@@ -153,10 +166,10 @@ private Q_SLOTS:
         MainWindow &w = fixture.build();
         w.show_status("第一条", true);
         w.show_status("第二条");
-        QCOMPARE(w.status_label->text(), QString("第二条"));
-        QCOMPARE(w.status_label->styleSheet(), QString("color: #45a045; font-size: 12px;"));
+        QCOMPARE(ui(w).status_label->text(), QString("第二条"));
+        QCOMPARE(ui(w).status_label->styleSheet(), QString("color: #45a045; font-size: 12px;"));
         w.show_status("出错了", true);
-        QCOMPARE(w.status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
+        QCOMPARE(ui(w).status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
     }
 
     void status_from_a_worker_thread_arrives_in_order()
@@ -168,49 +181,54 @@ private Q_SLOTS:
             w.show_status("二", true);
         });
         worker.join();
-        QTRY_COMPARE(w.status_label->text(), QString("二"));
-        QCOMPARE(w.status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
+        QTRY_COMPARE(ui(w).status_label->text(), QString("二"));
+        QCOMPARE(ui(w).status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
     }
 
     void pages_and_rows()
     {
         WindowFixture fixture;
+        fixture.http->route_json("POST /create-payment", Json{{"payment_id", "p1"}});
         MainWindow &w = fixture.build();
+        // An order being followed, so that entering the page has a payment to forget.
+        std::string error;
+        QVERIFY2(fixture.client->save_token("tok-1", &error), error.c_str());
+        w.initiate_recharge(10);
+        QCOMPARE(w.recharge().current_payment_id(), Json("p1"));
         w.show_status("保留");
         w.show_user_page();
-        QCOMPARE(w.stacked_widget->currentIndex(), 1);
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 1);
         w.show_url_input();
-        QVERIFY(!w.url_container->isHidden());
-        QVERIFY(!w.loop_settings->isHidden());
+        QVERIFY(!ui(w).url_container->isHidden());
+        QVERIFY(!ui(w).loop_settings->isHidden());
 
         // Entering the recharge page resets the payment panel every time.
-        w.payment_info->show();
-        w.check_payment_btn->show();
-        w.cancel_payment_btn->show();
-        for (QPushButton *button : w.coin_buttons)
+        ui(w).payment_info->show();
+        ui(w).check_payment_btn->show();
+        ui(w).cancel_payment_btn->show();
+        for (QPushButton *button : ui(w).coin_buttons)
             button->setEnabled(false);
-        w.current_payment_id = "p1";
-        w.recharge_btn->click();
-        QCOMPARE(w.stacked_widget->currentIndex(), 2);
-        QVERIFY(w.payment_info->isHidden());
-        QVERIFY(w.check_payment_btn->isHidden());
-        QVERIFY(w.cancel_payment_btn->isHidden());
-        for (QPushButton *button : w.coin_buttons)
+        ui(w).recharge_btn->click();
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 2);
+        QVERIFY(ui(w).payment_info->isHidden());
+        QVERIFY(ui(w).check_payment_btn->isHidden());
+        QVERIFY(ui(w).cancel_payment_btn->isHidden());
+        for (QPushButton *button : ui(w).coin_buttons)
             QVERIFY(button->isEnabled());
-        QVERIFY(w.current_payment_id.is_null());
+        QVERIFY(w.recharge().current_payment_id().is_null());
 
-        QList<QPushButton *> buttons = w.recharge_page->findChildren<QPushButton *>();
+        QList<QPushButton *> buttons = ui(w).recharge_page->findChildren<QPushButton *>();
         QPushButton *back_btn = nullptr;
         for (QPushButton *button : buttons)
             if (button->text() == "返回用户中心")
                 back_btn = button;
         QVERIFY(back_btn);
         back_btn->click();
-        QCOMPARE(w.stacked_widget->currentIndex(), 1);
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 1);
         w.hide_url_input();
-        QVERIFY(w.url_container->isHidden());
-        QVERIFY(w.loop_settings->isHidden());
-        QCOMPARE(w.status_label->text(), QString("保留"));
+        QVERIFY(ui(w).url_container->isHidden());
+        QVERIFY(ui(w).loop_settings->isHidden());
+        QCOMPARE(ui(w).status_label->text(), QString("保留"));
     }
 
     void display_platform_rule_data()
@@ -313,8 +331,8 @@ private Q_SLOTS:
         WindowFixture fixture;
         fixture.http->route_json("GET /captcha", Json{{"captcha_id", 7}, {"image", png_base64(width, height)}});
         MainWindow &w = fixture.build();
-        QCOMPARE(w.captcha_label->pixmap(Qt::ReturnByValue).size(), shown);
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+        QCOMPARE(ui(w).captcha_label->pixmap(Qt::ReturnByValue).size(), shown);
+        QCOMPARE(ui(w).status_label->text(), QString("验证码已刷新"));
         QCOMPARE(fixture.client->captcha_id(), Json(7));
     }
 
@@ -370,21 +388,21 @@ private Q_SLOTS:
         QFETCH(bool, after_empty);
         WindowFixture fixture;
         MainWindow &w = fixture.build();
-        QVERIFY(!w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+        QVERIFY(!ui(w).captcha_label->pixmap(Qt::ReturnByValue).isNull());
         if (after_empty) {
             fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c0"},
                                                           {"image", QByteArray("not a picture").toBase64().toStdString()}});
             w.refresh_captcha();
-            QVERIFY(w.captcha_label->pixmap(Qt::ReturnByValue).isNull());
+            QVERIFY(ui(w).captcha_label->pixmap(Qt::ReturnByValue).isNull());
         }
-        const QImage before = w.captcha_label->pixmap(Qt::ReturnByValue).toImage();
+        const QImage before = ui(w).captcha_label->pixmap(Qt::ReturnByValue).toImage();
 
         fixture.http->route_json("GET /captcha", Json::parse(reply.toStdString()), status);
         const long peak_before = peak_resident_kb();
         w.refresh_captcha();
-        const QString shown_status = w.status_label->text();
+        const QString shown_status = ui(w).status_label->text();
         QVERIFY2(exact ? shown_status == message : shown_status.startsWith(message), qPrintable(shown_status));
-        const QPixmap after = w.captcha_label->pixmap(Qt::ReturnByValue);
+        const QPixmap after = ui(w).captcha_label->pixmap(Qt::ReturnByValue);
         if (picture == "empty")
             QVERIFY(after.isNull());
         else
@@ -404,11 +422,11 @@ private Q_SLOTS:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         const int before = fixture.http->count("GET /captcha");
-        QTest::mouseClick(w.captcha_label, Qt::LeftButton);
-        QTest::mouseClick(w.captcha_label, Qt::RightButton);
-        QTest::mouseClick(w.captcha_label, Qt::MiddleButton);
+        QTest::mouseClick(ui(w).captcha_label, Qt::LeftButton);
+        QTest::mouseClick(ui(w).captcha_label, Qt::RightButton);
+        QTest::mouseClick(ui(w).captcha_label, Qt::MiddleButton);
         QCOMPARE(fixture.http->count("GET /captcha") - before, 3);
-        w.refresh_captcha_btn->click();
+        ui(w).refresh_captcha_btn->click();
         QCOMPARE(fixture.http->count("GET /captcha") - before, 4);
     }
 
@@ -417,8 +435,8 @@ private Q_SLOTS:
         WindowFixture fixture;
         MainWindow &w = fixture.build();
         QCOMPARE(fixture.http->count("GET /user-info"), 0);
-        QCOMPARE(w.stacked_widget->currentIndex(), 0);
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 0);
+        QCOMPARE(ui(w).status_label->text(), QString("验证码已刷新"));
     }
 
     void saved_token_logs_in_at_start()
@@ -427,13 +445,13 @@ private Q_SLOTS:
         fixture.save_token("tok-1\n");
         fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 42}});
         MainWindow &w = fixture.build();
-        QCOMPARE(w.stacked_widget->currentIndex(), 1);
-        QVERIFY(!w.url_container->isHidden());
-        QCOMPARE(w.user_info->text(), QString("欢迎, 13800000000"));
-        QCOMPARE(w.coin_info->text(), QString("元宝数量: 42"));
-        QCOMPARE(w.status_label->text(), QString("验证码已刷新"));
-        QVERIFY(w.browser_control);
-        QVERIFY(w.hotkey_monitor);
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 1);
+        QVERIFY(!ui(w).url_container->isHidden());
+        QCOMPARE(ui(w).user_info->text(), QString("欢迎, 13800000000"));
+        QCOMPARE(ui(w).coin_info->text(), QString("元宝数量: 42"));
+        QCOMPARE(ui(w).status_label->text(), QString("验证码已刷新"));
+        QVERIFY(w.browser().control());
+        QVERIFY(w.answers().hotkey_monitor());
         const auto requests = fixture.http->requests();
         bool bearer = false;
         for (const auto &request : requests)
@@ -473,21 +491,21 @@ private Q_SLOTS:
         fixture.http->route_json("GET /tutorial", Json{{"content", "<b>教程</b><img src=\"token.txt\">正文"}});
         fixture.http->route_json("GET /notifications", Json{{"content", "<i>通知</i>"}});
         MainWindow &w = fixture.build();
-        QCOMPARE(w.user_info->textFormat(), Qt::PlainText);
-        QCOMPARE(w.user_info->text(), "欢迎, " + QString::fromStdString(markup));
-        QCOMPARE(w.coin_info->textFormat(), Qt::PlainText);
-        QCOMPARE(w.status_label->textFormat(), Qt::PlainText);
-        QTRY_VERIFY(w.tutorial_content->text() != "暂无教程内容");
-        QTRY_VERIFY(w.notification_content->text() != "暂无通知");
-        QCOMPARE(w.tutorial_content->textFormat(), Qt::RichText);
-        QVERIFY2(w.tutorial_content->text().contains("教程") && w.tutorial_content->text().contains("正文") &&
-                     !w.tutorial_content->text().contains("token.txt"),
-                 qPrintable(w.tutorial_content->text()));
-        QCOMPARE(w.notification_content->text(), QString("<i>通知</i>"));
+        QCOMPARE(ui(w).user_info->textFormat(), Qt::PlainText);
+        QCOMPARE(ui(w).user_info->text(), "欢迎, " + QString::fromStdString(markup));
+        QCOMPARE(ui(w).coin_info->textFormat(), Qt::PlainText);
+        QCOMPARE(ui(w).status_label->textFormat(), Qt::PlainText);
+        QTRY_VERIFY(ui(w).tutorial_content->text() != "暂无教程内容");
+        QTRY_VERIFY(ui(w).notification_content->text() != "暂无通知");
+        QCOMPARE(ui(w).tutorial_content->textFormat(), Qt::RichText);
+        QVERIFY2(ui(w).tutorial_content->text().contains("教程") && ui(w).tutorial_content->text().contains("正文") &&
+                     !ui(w).tutorial_content->text().contains("token.txt"),
+                 qPrintable(ui(w).tutorial_content->text()));
+        QCOMPARE(ui(w).notification_content->text(), QString("<i>通知</i>"));
         QTRY_VERIFY(site_worker_ended->load());
         QCOMPARE(fixture.http->count("GET /official-site"), 1);
         QCoreApplication::sendPostedEvents();
-        QCOMPARE(w.official_site_label->text(), "<a href=\"" + target + "\" class=\"link-label\">点我访问官网</a>");
+        QCOMPARE(ui(w).official_site_label->text(), "<a href=\"" + target + "\" class=\"link-label\">点我访问官网</a>");
     }
 
     void rejected_token_keeps_the_file()
@@ -496,11 +514,11 @@ private Q_SLOTS:
         fixture.save_token("stale");
         fixture.http->route_json("GET /user-info", Json{{"message", "登录已过期"}}, 401);
         MainWindow &w = fixture.build();
-        QCOMPARE(w.stacked_widget->currentIndex(), 0);
-        QVERIFY(w.url_container->isHidden());
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 0);
+        QVERIFY(ui(w).url_container->isHidden());
         QCOMPARE(fixture.http->count("GET /user-info"), 1);
         QVERIFY(QFile::exists(QString::fromStdString(fixture.token_path())));
-        QVERIFY(!w.browser_control);
+        QVERIFY(!w.browser().control());
     }
 };
 

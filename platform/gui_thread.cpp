@@ -1,7 +1,7 @@
-#include "app/gui_post.h"
+#include "platform/gui_thread.h"
 
 #include <QCoreApplication>
-#include <QObject>
+#include <QThread>
 
 #include <mutex>
 
@@ -19,13 +19,15 @@ public:
             return QObject::event(event);
         auto *posted = static_cast<PostedCall *>(event);
         handoff_acquire(posted);
-        posted->call();
+        if (posted->context)
+            posted->call();
         return true;
     }
 };
 
 // Lives on the GUI thread for the rest of the process: posted calls may still arrive while the
-// application object is being torn down, and are then dropped with the queue.
+// application object is being torn down, and are then dropped with the queue. One receiver for
+// every context keeps all calls in the order they were made.
 QObject *receiver(QCoreApplication *app)
 {
     static std::once_flag once;
@@ -39,13 +41,16 @@ QObject *receiver(QCoreApplication *app)
 
 } // namespace
 
-bool post_to_gui_thread(std::function<void()> call)
+void run_on_gui(QPointer<const QObject> context, std::function<void()> call)
 {
     QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return false;
-    QCoreApplication::postEvent(receiver(app), new PostedCall(std::move(call)));
-    return true;
+    if (!app || !context)
+        return;
+    if (QThread::currentThread() == app->thread()) {
+        call();
+        return;
+    }
+    QCoreApplication::postEvent(receiver(app), new PostedCall(std::move(context), std::move(call)));
 }
 
 } // namespace tavrix
