@@ -92,7 +92,7 @@ void HotkeyMonitor::on_press(const platform::KeyIdentity &key)
         if (shift && q) {
             if (!browser_control)
                 throw std::runtime_error("浏览器控制器不存在");
-            const std::optional<std::string> text = browser_control->get_current_page_content();
+            const Expected<std::string> text = browser_control->get_current_page_content();
             if (text && !text->empty() && !stopped_)
                 QCoreApplication::postEvent(main_window,
                                             new GetAnswerEvent(QString::fromStdString(*text)));

@@ -91,11 +91,12 @@ int main(int argc, char **argv)
     }
 
     std::string error;
-    auto automation = load_automation_module(default_automation_module_paths(), &error);
-    if (!automation) {
-        answer(failure(error));
+    auto loaded = load_automation_module(default_automation_module_paths());
+    if (!loaded) {
+        answer(failure(loaded.error().message));
         return 1;
     }
+    auto automation = *loaded;
     LaunchOptions options;
     for (const char *s : kSwitches)
         options.switches.push_back(s);

@@ -32,6 +32,12 @@ const char *const NO_SANDBOX_SWITCH = "--no-sandbox";
 
 const char *const SYSTEM_BROWSER_PAGE_TEXT = "Linux系统浏览器模式：请手动复制页面内容";
 
+namespace {
+// Why a read failed before the browser was asked anything; nothing prints these.
+const char *const kNotConnected = "浏览器未连接";
+const char *const kNoTab = "浏览器没有页面标签";
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 
 LinuxBrowserControl::LinuxBrowserControl(std::shared_ptr<platform::ProcessRunner> runner,
@@ -54,8 +60,7 @@ bool LinuxBrowserControl::open_url(const std::string &url)
 
     const std::string failure = run.error.empty() ? std::string("xdg-open 运行失败") : run.error;
     print_line("打开URL失败: " + failure);
-    std::string error;
-    return opener_->open(url, &error);
+    return opener_->open(url).has_value();
 }
 
 std::string LinuxBrowserControl::get_current_page_content() const
@@ -240,14 +245,14 @@ bool BrowserControl::open_url(const std::string &url)
     return linux_browser->open_url(url);
 }
 
-std::optional<std::string> BrowserControl::get_current_page_content()
+Expected<std::string> BrowserControl::get_current_page_content()
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (!automated())
         return linux_browser->get_current_page_content();
 
     if (!ensure_browser_connected())
-        return std::nullopt;
+        return unexpected(kNotConnected);
 
     // First attempt: read what the tab shows now, without disturbing it.
     {
@@ -257,7 +262,7 @@ std::optional<std::string> BrowserControl::get_current_page_content()
         if (!page->current_tab(&tab, &error)) {
             failed = true;
         } else if (!tab) {
-            return std::nullopt;
+            return unexpected(kNoTab);
         } else {
             std::this_thread::sleep_for(environment_.settle_wait);
             std::string text;
@@ -273,19 +278,21 @@ std::optional<std::string> BrowserControl::get_current_page_content()
     }
 
     if (!ensure_browser_connected())
-        return std::nullopt;
+        return unexpected(kNotConnected);
 
     // Second attempt: a reload gets past a page that was stuck half-loaded.
     std::string error;
     std::shared_ptr<platform::BrowserTab> tab;
-    if (!page->current_tab(&tab, &error) || !tab)
-        return std::nullopt;
+    if (!page->current_tab(&tab, &error))
+        return unexpected(error);
+    if (!tab)
+        return unexpected(kNoTab);
     if (!tab->reload(&error))
-        return std::nullopt;
+        return unexpected(error);
     std::this_thread::sleep_for(environment_.settle_wait);
     std::string text;
     if (!tab->body_text(&text, &error))
-        return std::nullopt;
+        return unexpected(error);
     return text;
 }
 

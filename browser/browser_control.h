@@ -8,12 +8,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/browser_automation.h"
+#include "platform/expected.h"
 #include "platform/process_runner.h"
 #include "platform/url_opener.h"
 
@@ -70,7 +70,8 @@ public:
 
     // Both hold the controller lock for their whole run.
     bool open_url(const std::string &url);
-    std::optional<std::string> get_current_page_content();
+    // Fails when no page could be read, even after a reload.
+    Expected<std::string> get_current_page_content();
 
     bool start_browser();
     bool ensure_browser_connected();

@@ -125,9 +125,9 @@ std::string charset_of(const std::string &content_type)
     return std::string();
 }
 
-std::string errno_text(const std::string &path, int err)
+Unexpected errno_failure(const std::string &path, int err)
 {
-    return path + ": " + std::strerror(err);
+    return unexpected(path + ": " + std::strerror(err), err);
 }
 
 bool write_all(int fd, const std::string &data)
@@ -324,9 +324,9 @@ ApiResult ApiClient::login(const std::string &phone, const std::string &password
         // service's choosing to every later request.
         if (!header_safe(token.get_ref<const std::string &>()))
             return failure("网络错误: 登录响应中的token含有控制字符");
-        std::string error;
-        if (!save_token(token.get<std::string>(), &error))
-            return failure("网络错误: " + error);
+        const Expected<void> saved = save_token(token.get<std::string>());
+        if (!saved)
+            return failure("网络错误: " + saved.error().message);
     }
     return result;
 }
@@ -501,7 +501,7 @@ void ApiClient::load_token()
     token_ = loaded;
 }
 
-bool ApiClient::save_token(const std::string &token, std::string *error)
+Expected<void> ApiClient::save_token(const std::string &token)
 {
     std::lock_guard<std::mutex> file_lock(token_file_mutex_);
     {
@@ -529,31 +529,26 @@ bool ApiClient::save_token(const std::string &token, std::string *error)
             err = errno;
         }
         if (ok)
-            return true;
+            return {};
         ::unlink(temp.c_str());
-        if (error)
-            *error = errno_text(path, err);
-        return false;
+        return errno_failure(path, err);
     }
 
     // No temporary file possible (a directory we may not create in, say): rewrite in place,
     // narrowing the permissions while the file is still empty.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                           S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        if (error)
-            *error = errno_text(path, errno);
-        return false;
-    }
+    if (fd < 0)
+        return errno_failure(path, errno);
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, token);
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (!ok && error)
-        *error = errno_text(path, err);
-    return ok;
+    if (!ok)
+        return errno_failure(path, err);
+    return {};
 }
 
 void ApiClient::clear_token()

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/expected.h"
 #include "platform/http_client.h"
 #include "service/api_result.h"
 
@@ -55,9 +56,9 @@ public:
     ApiResult get_notifications();
 
     void load_token();
-    // Keeps the token, then writes the owner-only token file; false with *error when writing
-    // fails (the token is kept in memory all the same).
-    bool save_token(const std::string &token, std::string *error);
+    // Keeps the token, then writes the owner-only token file; the error says why writing failed
+    // (the token is kept in memory all the same).
+    Expected<void> save_token(const std::string &token);
     void clear_token();
 
     std::string token() const;      // empty: none

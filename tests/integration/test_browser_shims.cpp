@@ -27,12 +27,12 @@ class RecordingOpener : public platform::UrlOpener {
 public:
     Lines opened;
     bool succeed = true;
-    bool open(const std::string &url, std::string *error) override
+    Expected<void> open(const std::string &url) override
     {
         opened.push_back(url);
         if (!succeed)
-            *error = "no desktop";
-        return succeed;
+            return unexpected("no desktop");
+        return {};
     }
 };
 
@@ -382,9 +382,9 @@ void BrowserShimsTest::desktop_opener_needs_a_gui_application()
     QVERIFY(!opened);
     QCOMPARE(lines, Lines{"打开URL失败: 无法启动 xdg-open: No such file or directory"});
 
-    std::string error;
-    QVERIFY(!platform::make_desktop_url_opener()->open("https://example.test/", &error));
-    QVERIFY(!error.empty());
+    const auto desktop = platform::make_desktop_url_opener()->open("https://example.test/");
+    QVERIFY(!desktop);
+    QVERIFY(!desktop.error().message.empty());
 }
 
 void BrowserShimsTest::installer_data()
