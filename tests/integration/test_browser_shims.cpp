@@ -249,7 +249,7 @@ void BrowserShimsTest::xdg_open_status_is_the_answer()
     test::ShimPath shims;
     QVERIFY(shims.add("xdg-open", test::ShimBehaviour::exiting(status)));
     auto opener = std::make_shared<RecordingOpener>();
-    LinuxBrowserControl browser(nullptr, opener, std::chrono::seconds(10));
+    SystemBrowserFallback browser(nullptr, opener, std::chrono::seconds(10));
 
     test::FdCapture out;
     const bool opened = browser.open_url("https://example.test/a b?c=1&d='2'");
@@ -375,7 +375,7 @@ void BrowserShimsTest::desktop_opener_needs_a_gui_application()
     // This test program runs without a QGuiApplication, so the desktop cannot take the URL:
     // with xdg-open missing as well, opening fails as a whole.
     test::ShimPath shims;
-    LinuxBrowserControl browser(nullptr, nullptr, std::chrono::seconds(10));
+    SystemBrowserFallback browser(nullptr, nullptr, std::chrono::seconds(10));
     test::FdCapture out;
     const bool opened = browser.open_url("https://example.test/");
     const Lines lines = out.lines();

@@ -961,8 +961,8 @@ void BrowserControlTest::system_browser_mode()
     QVERIFY(!control.open_url("https://example.test/pay"));
     QVERIFY(h.opener->opened.empty());
 
-    LinuxBrowserControl linux_browser(h.runner, h.opener, std::chrono::milliseconds(10000));
-    QCOMPARE(linux_browser.get_current_page_content(),
+    SystemBrowserFallback system_browser(h.runner, h.opener, std::chrono::milliseconds(10000));
+    QCOMPARE(system_browser.get_current_page_content(),
              std::string("Linux系统浏览器模式：请手动复制页面内容"));
 }
 
