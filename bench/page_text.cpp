@@ -26,11 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/automation_loader.h"
+#include "platform/json.h"
 
-using Json = nlohmann::json;
+using tavrix::cdp::Json;
 using Clock = std::chrono::steady_clock;
 using namespace tavrix::platform;
 

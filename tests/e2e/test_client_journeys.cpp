@@ -34,7 +34,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 #include "browser_processes.h"
 #include "e2e_accessibility.h"
@@ -1840,13 +1840,13 @@ private:
     {
         const auto json_of = [](const QString &path) {
             QFile file(path);
-            return file.open(QIODevice::ReadOnly) ? nlohmann::json::parse(file.readAll().toStdString(), nullptr, false)
-                                                  : nlohmann::json();
+            return file.open(QIODevice::ReadOnly) ? Json::parse(file.readAll().toStdString(), nullptr, false)
+                                                  : Json();
         };
-        const nlohmann::json preferences = json_of(profile + QStringLiteral("/Default/Preferences"));
-        const nlohmann::json local_state = json_of(profile + QStringLiteral("/Local State"));
-        const auto member = [](const nlohmann::json &document, const std::vector<const char *> &path) {
-            const nlohmann::json *at = &document;
+        const Json preferences = json_of(profile + QStringLiteral("/Default/Preferences"));
+        const Json local_state = json_of(profile + QStringLiteral("/Local State"));
+        const auto member = [](const Json &document, const std::vector<const char *> &path) {
+            const Json *at = &document;
             for (const char *name : path) {
                 if (!at->is_object() || !at->contains(name))
                     return std::string("(none)");

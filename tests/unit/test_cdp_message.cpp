@@ -10,7 +10,7 @@
 using tavrix::cdp::decode_json_string;
 using tavrix::cdp::MessageParseLimits;
 using tavrix::cdp::parse_message;
-using Json = nlohmann::json;
+using tavrix::cdp::Json;
 
 namespace {
 
