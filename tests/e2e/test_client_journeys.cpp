@@ -992,7 +992,7 @@ class ClientJourneysTest : public QObject {
         qInfo("%s: WM_DELETE_WINDOW to process end: %lld ms", journey, took);
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         const QUrl base(QStringLiteral(TAVRIX_DEFAULT_API_BASE));
@@ -1880,7 +1880,7 @@ private:
         QCOMPARE(recorded_exit(run->profile_dir()), QStringLiteral("exit_type=\"Normal\" exited_cleanly=true"));
     }
 
-private slots:
+private Q_SLOTS:
     // Journey 12: the automated browser keeps Chromium's sandbox for an ordinary user and reads
     // pages with it; only root, where Chromium refuses the sandbox, gets --no-sandbox. However
     // the client ends (the window manager's close, a logout's SIGTERM, a closed terminal's

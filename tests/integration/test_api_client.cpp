@@ -424,7 +424,7 @@ const std::vector<std::string> &watched_headers()
 class ApiClientTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanupTestCase();

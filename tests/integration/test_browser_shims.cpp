@@ -221,7 +221,7 @@ template <> char *toString(const std::string &text)
 class BrowserShimsTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void xdg_open_status_is_the_answer_data();
     void xdg_open_status_is_the_answer();
     void xdg_open_missing_uses_the_opener_data();

@@ -245,7 +245,7 @@ private:
         return pids.size() == 1 ? pids.front() : -1;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))

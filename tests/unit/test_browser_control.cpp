@@ -412,7 +412,7 @@ template <> char *toString(const std::chrono::milliseconds &value)
 class BrowserControlTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void constants();
     void launch_picks_first_existing_path_data();
     void launch_picks_first_existing_path();

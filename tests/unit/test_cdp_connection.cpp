@@ -107,7 +107,7 @@ StandIn start_stand_in(int commands, const std::vector<Written> &answers)
 class CdpConnectionTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void an_oversized_reply_fails_only_its_command_data();
     void an_oversized_reply_fails_only_its_command();
 };
