@@ -168,7 +168,7 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
         const std::shared_ptr<BrowserControl> browser = browser_.control();
         if (page_text.isEmpty() && browser) {
             show_status("正在获取页面内容...");
-            const std::optional<std::string> read = browser->get_current_page_content();
+            const Expected<std::string> read = browser->get_current_page_content();
             if (!read || read->empty()) {
                 show_status("无法获取页面内容，请确保网页已加载", true);
                 return;

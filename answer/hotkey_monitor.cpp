@@ -94,7 +94,7 @@ void HotkeyMonitor::on_press(const platform::KeyIdentity &key)
                 platform::print_line("按键处理错误: 浏览器控制器不存在");
                 return;
             }
-            const std::optional<std::string> text = browser_control->get_current_page_content();
+            const Expected<std::string> text = browser_control->get_current_page_content();
             if (text && !text->empty() && !stopped_)
                 QCoreApplication::postEvent(main_window,
                                             new GetAnswerEvent(QString::fromStdString(*text)));

@@ -34,11 +34,11 @@ std::shared_ptr<platform::BrowserAutomation> &module_slot()
 
 void run_startup_probe()
 {
-    std::string error;
-    module_slot() = platform::load_automation_module(platform::default_automation_module_paths(), &error);
+    auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
+    module_slot() = loaded ? *loaded : nullptr;
     AUTOMATION_AVAILABLE = module_slot() != nullptr;
     if (!AUTOMATION_AVAILABLE)
-        platform::print_line("警告: 浏览器自动化组件不可用（" + error + "），将使用系统浏览器");
+        platform::print_line("警告: 浏览器自动化组件不可用（" + loaded.error().message + "），将使用系统浏览器");
 }
 
 std::shared_ptr<platform::BrowserAutomation> automation_module()

@@ -26,11 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/automation_loader.h"
+#include "platform/json.h"
 
-using Json = nlohmann::json;
+using tavrix::cdp::Json;
 using Clock = std::chrono::steady_clock;
 using namespace tavrix::platform;
 
@@ -91,11 +90,12 @@ int main(int argc, char **argv)
     }
 
     std::string error;
-    auto automation = load_automation_module(default_automation_module_paths(), &error);
-    if (!automation) {
-        answer(failure(error));
+    auto loaded = load_automation_module(default_automation_module_paths());
+    if (!loaded) {
+        answer(failure(loaded.error().message));
         return 1;
     }
+    auto automation = *loaded;
     LaunchOptions options;
     for (const char *s : kSwitches)
         options.switches.push_back(s);

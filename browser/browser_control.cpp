@@ -32,9 +32,17 @@ const char *const NO_SANDBOX_SWITCH = "--no-sandbox";
 
 const char *const SYSTEM_BROWSER_PAGE_TEXT = "Linux系统浏览器模式：请手动复制页面内容";
 
+namespace {
+// Why a read failed before the browser was asked anything; nothing prints these.
+const char *const kNotConnected = "浏览器未连接";
+const char *const kNoTab = "浏览器没有页面标签";
+// A browser without a page tab is an answer, not a fault: nothing to reload.
+constexpr int kNoTabCode = 1;
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 
-LinuxBrowserControl::LinuxBrowserControl(std::shared_ptr<platform::ProcessRunner> runner,
+SystemBrowserFallback::SystemBrowserFallback(std::shared_ptr<platform::ProcessRunner> runner,
                                          std::shared_ptr<platform::UrlOpener> opener,
                                          std::chrono::milliseconds xdg_open_limit)
     : runner_(runner ? std::move(runner) : platform::make_process_runner()),
@@ -43,7 +51,7 @@ LinuxBrowserControl::LinuxBrowserControl(std::shared_ptr<platform::ProcessRunner
 {
 }
 
-bool LinuxBrowserControl::open_url(const std::string &url)
+bool SystemBrowserFallback::open_url(const std::string &url)
 {
     const platform::ProcessResult run =
         runner_->run("xdg-open", {url}, platform::ProcessOutput::Discard, xdg_open_limit_);
@@ -54,11 +62,10 @@ bool LinuxBrowserControl::open_url(const std::string &url)
 
     const std::string failure = run.error.empty() ? std::string("xdg-open 运行失败") : run.error;
     print_line("打开URL失败: " + failure);
-    std::string error;
-    return opener_->open(url, &error);
+    return opener_->open(url).has_value();
 }
 
-std::string LinuxBrowserControl::get_current_page_content() const
+std::string SystemBrowserFallback::get_current_page_content() const
 {
     return SYSTEM_BROWSER_PAGE_TEXT;
 }
@@ -75,7 +82,7 @@ BrowserControl::BrowserControl(BrowserEnvironment environment)
 
     // Runs on the constructing thread before anyone else can see this object, so no lock.
     check_and_install_browser();
-    linux_browser = std::make_unique<LinuxBrowserControl>(environment_.runner, environment_.opener,
+    system_browser_ = std::make_unique<SystemBrowserFallback>(environment_.runner, environment_.opener,
                                                           environment_.xdg_open_limit);
     if (!automated())
         return;
@@ -224,7 +231,7 @@ bool BrowserControl::open_url(const std::string &url)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (!automated())
-        return linux_browser->open_url(url);
+        return system_browser_->open_url(url);
 
     // Without a browser the system browser is not tried: the automated one is the one that
     // will be read later, so opening elsewhere would mislead.
@@ -237,55 +244,46 @@ bool BrowserControl::open_url(const std::string &url)
     if (error.empty())
         error = "导航失败";
     print_line("打开URL失败: " + error);
-    return linux_browser->open_url(url);
+    return system_browser_->open_url(url);
 }
 
-std::optional<std::string> BrowserControl::get_current_page_content()
+Expected<std::string> BrowserControl::get_current_page_content()
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (!automated())
-        return linux_browser->get_current_page_content();
+        return system_browser_->get_current_page_content();
 
     if (!ensure_browser_connected())
-        return std::nullopt;
+        return unexpected(kNotConnected);
 
     // First attempt: read what the tab shows now, without disturbing it.
-    {
-        std::string error;
-        std::shared_ptr<platform::BrowserTab> tab;
-        bool failed = false;
-        if (!page->current_tab(&tab, &error)) {
-            failed = true;
-        } else if (!tab) {
-            return std::nullopt;
-        } else {
-            std::this_thread::sleep_for(environment_.settle_wait);
-            std::string text;
-            if (tab->body_text(&text, &error))
-                return text;
-            failed = true;
-        }
-        if (failed) {
-            if (error.empty())
-                error = "未知错误";
-            print_line("获取当前标签页内容失败: " + error);
-        }
-    }
+    Expected<std::string> text = read_current_tab(false);
+    if (text || text.error().code == kNoTabCode)
+        return text;
+    print_line("获取当前标签页内容失败: " +
+               (text.error().message.empty() ? std::string("未知错误") : text.error().message));
 
     if (!ensure_browser_connected())
-        return std::nullopt;
+        return unexpected(kNotConnected);
 
     // Second attempt: a reload gets past a page that was stuck half-loaded.
+    return read_current_tab(true);
+}
+
+Expected<std::string> BrowserControl::read_current_tab(bool reload_first)
+{
     std::string error;
     std::shared_ptr<platform::BrowserTab> tab;
-    if (!page->current_tab(&tab, &error) || !tab)
-        return std::nullopt;
-    if (!tab->reload(&error))
-        return std::nullopt;
+    if (!page->current_tab(&tab, &error))
+        return unexpected(error);
+    if (!tab)
+        return unexpected(kNoTab, kNoTabCode);
+    if (reload_first && !tab->reload(&error))
+        return unexpected(error);
     std::this_thread::sleep_for(environment_.settle_wait);
     std::string text;
     if (!tab->body_text(&text, &error))
-        return std::nullopt;
+        return unexpected(error);
     return text;
 }
 

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/browser_automation.h"
+#include "platform/expected.h"
 #include "platform/process_runner.h"
 #include "platform/url_opener.h"
 
@@ -45,9 +45,11 @@ struct BrowserEnvironment {
     bool as_root = ::geteuid() == 0;
 };
 
-class LinuxBrowserControl {
+// The desktop's default browser, used when there is no automated one (and for a URL the automated
+// one could not open). Opens links only; what it shows cannot be read.
+class SystemBrowserFallback {
 public:
-    LinuxBrowserControl(std::shared_ptr<platform::ProcessRunner> runner,
+    SystemBrowserFallback(std::shared_ptr<platform::ProcessRunner> runner,
                         std::shared_ptr<platform::UrlOpener> opener,
                         std::chrono::milliseconds xdg_open_limit);
     bool open_url(const std::string &url);
@@ -70,7 +72,8 @@ public:
 
     // Both hold the controller lock for their whole run.
     bool open_url(const std::string &url);
-    std::optional<std::string> get_current_page_content();
+    // Fails when no page could be read, even after a reload.
+    Expected<std::string> get_current_page_content();
 
     bool start_browser();
     bool ensure_browser_connected();
@@ -87,10 +90,13 @@ public:
 private:
     platform::LaunchOptions launch_options();
     bool launch(const platform::LaunchOptions &options);
+    // One read of the tab in front after the settle wait, reloading it first when asked; fails
+    // with code 1 when the browser has no page tab.
+    Expected<std::string> read_current_tab(bool reload_first);
 
     BrowserEnvironment environment_;
     std::shared_ptr<platform::BrowserPage> page;   // written under lock_ and page_lock_
-    std::unique_ptr<LinuxBrowserControl> linux_browser;
+    std::unique_ptr<SystemBrowserFallback> system_browser_;
     std::mutex lock_;
     std::thread starting_;
     std::mutex starting_mutex_;  // one joiner at a time

@@ -10,13 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    using nlohmann::json;
+    using tavrix::cdp::Json;
     const char *text = reinterpret_cast<const char *>(data);
-    const json general = json::parse(text, text + size, nullptr, false);
-    const json fast = tavrix::cdp::parse_message(text, size, tavrix::cdp::MessageParseLimits{0, 1});
+    const Json general = Json::parse(text, text + size, nullptr, false);
+    const Json fast = tavrix::cdp::parse_message(text, size, tavrix::cdp::MessageParseLimits{0, 1});
     tavrix::fuzz::expect(fast.is_discarded() == general.is_discarded(), "fast and general parser disagree on validity");
     if (!general.is_discarded())
         tavrix::fuzz::expect(fast == general, "fast and general parser give different values",
-                             general.dump(-1, ' ', true, json::error_handler_t::replace));
+                             general.dump(-1, ' ', true, Json::error_handler_t::replace));
     return 0;
 }

@@ -37,8 +37,7 @@ std::vector<std::string> default_automation_module_paths()
     return paths;
 }
 
-std::shared_ptr<BrowserAutomation> load_automation_module(const std::vector<std::string> &paths,
-                                                          std::string *error)
+Expected<std::shared_ptr<BrowserAutomation>> load_automation_module(const std::vector<std::string> &paths)
 {
     std::string reasons;
     auto note = [&](const std::string &path, const std::string &why) {
@@ -72,8 +71,7 @@ std::shared_ptr<BrowserAutomation> load_automation_module(const std::vector<std:
         }
         return std::shared_ptr<BrowserAutomation>(automation);
     }
-    *error = "无法加载浏览器自动化模块: " + (reasons.empty() ? std::string("没有可搜索的位置") : reasons);
-    return nullptr;
+    return unexpected("无法加载浏览器自动化模块: " + (reasons.empty() ? std::string("没有可搜索的位置") : reasons));
 }
 
 } // namespace tavrix::platform

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/browser_automation.h"
+#include "platform/expected.h"
 
 namespace tavrix::platform {
 
@@ -13,8 +14,8 @@ namespace tavrix::platform {
 // module directory.
 std::vector<std::string> default_automation_module_paths();
 
-// Loads the first module that exists among paths. Null with *error set when none loads.
-std::shared_ptr<BrowserAutomation> load_automation_module(const std::vector<std::string> &paths,
-                                                          std::string *error);
+// Loads the first module that exists among paths; the error names every place tried and why
+// each failed. A loaded module is never null.
+Expected<std::shared_ptr<BrowserAutomation>> load_automation_module(const std::vector<std::string> &paths);
 
 } // namespace tavrix::platform

@@ -3,6 +3,7 @@
 // "Expect: 100-continue"; a POST without a Content-Type of the caller's goes without one.
 
 #include "platform/http_client.h"
+#include "platform/expected.h"
 
 #include <dirent.h>
 
@@ -67,17 +68,16 @@ CURLcode use_store(CURL *, void *ssl_ctx, void *store)
     return CURLE_OK;
 }
 
-bool read_file(const std::string &path, std::string *out)
+Expected<std::string> read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        return false;
+        return unexpected("cannot open " + path);
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad())
-        return false;
-    *out = ss.str();
-    return true;
+        return unexpected("cannot read " + path);
+    return ss.str();
 }
 
 std::string lower(std::string s)
@@ -261,9 +261,12 @@ private:
         }
         curl_easy_reset(curl);
 
-        X509_STORE *store = trust_store(&outcome.error);
-        if (!store)
+        const Expected<X509_STORE *> trusted = trust_store();
+        if (!trusted) {
+            outcome.error = trusted.error().message;
             return outcome;
+        }
+        X509_STORE *store = *trusted;
 
         char error_buffer[CURL_ERROR_SIZE] = {0};
         HttpResponse &response = outcome.response;
@@ -411,16 +414,17 @@ private:
     // of the start, and a client talks to one service. Without such a directory the system bundle
     // is parsed whole. A missing extra file is retried at the next request, so a bundle that
     // appears later is picked up.
-    X509_STORE *trust_store(std::string *error)
+    Expected<X509_STORE *> trust_store()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (store_)
             return store_;
         std::string extra;
-        if (!extra_ca_file_.empty() &&
-            (!read_file(extra_ca_file_, &extra) || extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)) {
-            *error = "cannot read CA bundle " + extra_ca_file_;
-            return nullptr;
+        if (!extra_ca_file_.empty()) {
+            Expected<std::string> read = read_file(extra_ca_file_);
+            if (!read || read->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+                return unexpected("cannot read CA bundle " + extra_ca_file_);
+            extra = std::move(*read);
         }
         const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
         const char *system_dir = info && info->capath ? info->capath : "/etc/ssl/certs";
@@ -428,17 +432,15 @@ private:
         std::string pem;
         if (!hashed_dir) {
             const char *system_path = info && info->cainfo ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
-            read_file(system_path, &pem);  // no system bundle: the extra one alone
+            pem = read_file(system_path).value_or(std::string());  // no system bundle: the extra one alone
             if (!pem.empty() && pem.back() != '\n')
                 pem += '\n';
         }
         pem += extra;
 
         X509_STORE *store = X509_STORE_new();
-        if (!store) {
-            *error = "cannot build the certificate store";
-            return nullptr;
-        }
+        if (!store)
+            return unexpected("cannot build the certificate store");
         if (hashed_dir)
             X509_STORE_load_locations(store, nullptr, system_dir);
         BIO *bio = pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

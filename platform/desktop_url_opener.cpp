@@ -11,30 +11,21 @@ namespace {
 
 class DesktopUrlOpener final : public UrlOpener {
 public:
-    bool open(const std::string &url, std::string *error) override
+    Expected<void> open(const std::string &url) override
     {
         // The desktop services live in the GUI application's platform plugin; without one
         // there is nobody to hand the URL to.
-        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr) {
-            if (error)
-                *error = "没有图形界面应用，无法调用系统默认浏览器";
-            return false;
-        }
+        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr)
+            return unexpected("没有图形界面应用，无法调用系统默认浏览器");
         const QString text = QString::fromStdString(url);
         QUrl target = QUrl::fromUserInput(text);
         if (!target.isValid())
             target = QUrl(text);
-        if (!target.isValid() || target.isEmpty()) {
-            if (error)
-                *error = "无效的URL: " + url;
-            return false;
-        }
-        if (!QDesktopServices::openUrl(target)) {
-            if (error)
-                *error = "系统默认浏览器无法打开 " + url;
-            return false;
-        }
-        return true;
+        if (!target.isValid() || target.isEmpty())
+            return unexpected("无效的URL: " + url);
+        if (!QDesktopServices::openUrl(target))
+            return unexpected("系统默认浏览器无法打开 " + url);
+        return {};
     }
 };
 

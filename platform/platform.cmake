@@ -23,6 +23,7 @@ set(TAVRIX_PLATFORM_COMMON_SOURCES
   ${_platform}/curl_http_client.cpp ${_platform}/http_client.h
   ${_platform}/desktop_scale.h
   ${_platform}/desktop_url_opener.cpp ${_platform}/url_opener.h
+  ${_platform}/expected.h ${_platform}/json.h
   ${_platform}/gui_thread.cpp ${_platform}/gui_thread.h ${_platform}/thread_handoff.h
   ${_platform}/keyboard_listener.h
   ${_platform}/process_runner.cpp ${_platform}/process_runner.h)

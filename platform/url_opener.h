@@ -4,13 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/expected.h"
+
 namespace tavrix::platform {
 
 class UrlOpener {
 public:
     virtual ~UrlOpener() = default;
-    // false with *error set when the desktop could not take the URL.
-    virtual bool open(const std::string &url, std::string *error) = 0;
+    // Fails when the desktop could not take the URL.
+    virtual Expected<void> open(const std::string &url) = 0;
 };
 
 std::shared_ptr<UrlOpener> make_desktop_url_opener();

@@ -6,11 +6,7 @@
 #include <QTextDecoder>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -18,6 +14,7 @@
 
 #include "service/json_body.h"
 #include "service/service_config.h"
+#include "service/token_file.h"
 
 namespace tavrix {
 
@@ -41,6 +38,11 @@ ApiResult failure(const std::string &message)
     result.data["message"] = message;
     result.success = false;
     return result;
+}
+
+ApiResult failure(const Error &error)
+{
+    return failure(error.message);
 }
 
 // What the service treats as "no value": null, "", 0, false and empty containers.
@@ -124,26 +126,6 @@ std::string charset_of(const std::string &content_type)
         return value;
     }
     return std::string();
-}
-
-std::string errno_text(const std::string &path, int err)
-{
-    return path + ": " + std::strerror(err);
-}
-
-bool write_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -259,19 +241,6 @@ std::string credentials_body(const std::string &phone, const std::string &passwo
 
 } // namespace
 
-namespace {
-
-// Whether text may stand in a header value: no control characters.
-bool header_safe(const std::string &text)
-{
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
-} // namespace
-
 ApiResult ApiClient::get_captcha()
 {
     Exchange ex{"GET", "/captcha", {{"Content-Type", CONTENT_TYPE_JSON}}, "", "获取验证码失败: ", false,
@@ -286,11 +255,11 @@ ApiResult ApiClient::get_captcha()
 
 ApiResult ApiClient::verify_captcha(const std::string &code)
 {
-    const Json id = captcha_id();
-    if (is_blank(id))
-        return failure("请先获取验证码");
+    const Expected<Json> id = required_captcha_id();
+    if (!id)
+        return failure(id.error());
     Json body = Json::object();
-    body["captcha_id"] = id;
+    body["captcha_id"] = *id;
     body["code"] = code;
     Exchange ex{"POST", "/verify-captcha", {{"Content-Type", CONTENT_TYPE_JSON}}, serialize_body(body),
                 "验证验证码失败: ", false};
@@ -300,22 +269,22 @@ ApiResult ApiClient::verify_captcha(const std::string &code)
 ApiResult ApiClient::register_user(const std::string &phone, const std::string &password,
                                    const std::string &captcha_code)
 {
-    const Json id = captcha_id();
-    if (is_blank(id))
-        return failure("请先获取验证码");
+    const Expected<Json> id = required_captcha_id();
+    if (!id)
+        return failure(id.error());
     Exchange ex{"POST", "/register", {{"Content-Type", CONTENT_TYPE_JSON}},
-                credentials_body(phone, password, id, captcha_code), "网络错误: ", false};
+                credentials_body(phone, password, *id, captcha_code), "网络错误: ", false};
     return run_json_exchange(*http_, options_, ex);
 }
 
 ApiResult ApiClient::login(const std::string &phone, const std::string &password,
                            const std::string &captcha_code)
 {
-    const Json id = captcha_id();
-    if (is_blank(id))
-        return failure("请先获取验证码");
+    const Expected<Json> id = required_captcha_id();
+    if (!id)
+        return failure(id.error());
     Exchange ex{"POST", "/login", {{"Content-Type", CONTENT_TYPE_JSON}},
-                credentials_body(phone, password, id, captcha_code), "网络错误: ", false};
+                credentials_body(phone, password, *id, captcha_code), "网络错误: ", false};
     ApiResult result = run_json_exchange(*http_, options_, ex);
     if (result.success && result.data.contains("token")) {
         const Json &token = result.data["token"];
@@ -325,32 +294,32 @@ ApiResult ApiClient::login(const std::string &phone, const std::string &password
         // service's choosing to every later request.
         if (!header_safe(token.get_ref<const std::string &>()))
             return failure("网络错误: 登录响应中的token含有控制字符");
-        std::string error;
-        if (!save_token(token.get<std::string>(), &error))
-            return failure("网络错误: " + error);
+        const Expected<void> saved = save_token(token.get<std::string>());
+        if (!saved)
+            return failure("网络错误: " + saved.error().message);
     }
     return result;
 }
 
 ApiResult ApiClient::get_user_info()
 {
-    const std::string bearer = token();
-    if (bearer.empty())
-        return failure("未登录");
-    Exchange ex{"GET", "/user-info", {{"Authorization", "Bearer " + bearer}}, "", "网络错误: ", false};
+    const Expected<std::string> auth = authorization();
+    if (!auth)
+        return failure(auth.error());
+    Exchange ex{"GET", "/user-info", {{"Authorization", *auth}}, "", "网络错误: ", false};
     return run_json_exchange(*http_, options_, ex);
 }
 
 ApiResult ApiClient::create_payment(long long amount)
 {
-    const std::string bearer = token();
-    if (bearer.empty())
-        return failure("未登录");
+    const Expected<std::string> auth = authorization();
+    if (!auth)
+        return failure(auth.error());
     Json body = Json::object();
     body["amount"] = amount;
     Exchange ex{"POST",
                 "/create-payment",
-                {{"Content-Type", CONTENT_TYPE_JSON}, {"Authorization", "Bearer " + bearer}},
+                {{"Content-Type", CONTENT_TYPE_JSON}, {"Authorization", *auth}},
                 serialize_body(body),
                 "网络错误: ",
                 false};
@@ -359,25 +328,25 @@ ApiResult ApiClient::create_payment(long long amount)
 
 ApiResult ApiClient::check_payment_status(const Json &payment_id)
 {
-    const std::string bearer = token();
-    if (bearer.empty())
-        return failure("未登录");
+    const Expected<std::string> auth = authorization();
+    if (!auth)
+        return failure(auth.error());
     Exchange ex{"GET", "/payment-status/" + path_segment(text_form(payment_id)),
-                {{"Authorization", "Bearer " + bearer}}, "", "网络错误: ", false};
+                {{"Authorization", *auth}}, "", "网络错误: ", false};
     return run_json_exchange(*http_, options_, ex);
 }
 
 ApiResult ApiClient::get_answer(const std::string &content, bool need_deduct)
 {
-    const std::string bearer = token();
-    if (bearer.empty())
-        return failure("未登录");
+    const Expected<std::string> auth = authorization();
+    if (!auth)
+        return failure(auth.error());
     Json body = Json::object();
     body["content"] = content;
     body["need_deduct"] = need_deduct;
     Exchange ex{"POST",
                 "/get-answer",
-                {{"Content-Type", CONTENT_TYPE_JSON}, {"Authorization", "Bearer " + bearer}},
+                {{"Content-Type", CONTENT_TYPE_JSON}, {"Authorization", *auth}},
                 serialize_body(body),
                 "获取答案失败: ",
                 true};
@@ -459,102 +428,19 @@ ApiResult ApiClient::get_notifications()
 
 void ApiClient::load_token()
 {
-    std::string loaded;
-    // Only a regular file of our own making counts: a symlink is not followed, a named pipe or
-    // a device is never waited on or read, and a file far larger than any token is ignored.
-    const int fd = ::open(options_.token_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_TOKEN_FILE_BYTES)) {
-        ::close(fd);
-    } else if (fd >= 0) {
-        std::string raw;
-        char buf[4096];
-        bool ok = true;
-        for (;;) {
-            if (raw.size() > static_cast<size_t>(MAX_TOKEN_FILE_BYTES)) {
-                ok = false;
-                break;
-            }
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            raw.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        if (ok) {
-            // Content that is not valid UTF-8 cannot be a token we wrote.
-            QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
-            QTextCodec::ConverterState state;
-            const QString text = utf8->toUnicode(raw.data(), static_cast<int>(raw.size()), &state);
-            if (state.invalidChars == 0 && state.remainingChars == 0)
-                loaded = text.trimmed().toStdString();
-            if (!header_safe(loaded))
-                loaded.clear();
-        }
-    }
+    std::string loaded = load_token_file(options_.token_path);
     std::lock_guard<std::mutex> lock(mutex_);
-    token_ = loaded;
+    token_ = std::move(loaded);
 }
 
-bool ApiClient::save_token(const std::string &token, std::string *error)
+Expected<void> ApiClient::save_token(const std::string &token)
 {
     std::lock_guard<std::mutex> file_lock(token_file_mutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         token_ = token;
     }
-    const std::string &path = options_.token_path;
-
-    // A fresh owner-only file renamed over the old one: whoever could read an older, wider
-    // token file never sees the new token in it.
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> temp_buf(temp.begin(), temp.end());
-    temp_buf.push_back('\0');
-    const int temp_fd = ::mkstemp(temp_buf.data());
-    if (temp_fd >= 0) {
-        temp = temp_buf.data();
-        bool ok = ::fchmod(temp_fd, S_IRUSR | S_IWUSR) == 0 && write_all(temp_fd, token);
-        int err = ok ? 0 : errno;
-        if (::close(temp_fd) != 0 && ok) {
-            ok = false;
-            err = errno;
-        }
-        if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-            ok = false;
-            err = errno;
-        }
-        if (ok)
-            return true;
-        ::unlink(temp.c_str());
-        if (error)
-            *error = errno_text(path, err);
-        return false;
-    }
-
-    // No temporary file possible (a directory we may not create in, say): rewrite in place,
-    // narrowing the permissions while the file is still empty.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        if (error)
-            *error = errno_text(path, errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, token);
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok && error)
-        *error = errno_text(path, err);
-    return ok;
+    return save_token_file(options_.token_path, token);
 }
 
 void ApiClient::clear_token()
@@ -564,13 +450,29 @@ void ApiClient::clear_token()
         std::lock_guard<std::mutex> lock(mutex_);
         token_.clear();
     }
-    ::unlink(options_.token_path.c_str());
+    clear_token_file(options_.token_path);
 }
 
 std::string ApiClient::token() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return token_;
+}
+
+Expected<std::string> ApiClient::authorization() const
+{
+    const std::string current = token();
+    if (current.empty())
+        return unexpected("未登录");
+    return "Bearer " + current;
+}
+
+Expected<Json> ApiClient::required_captcha_id() const
+{
+    Json id = captcha_id();
+    if (is_blank(id))
+        return unexpected("请先获取验证码");
+    return id;
 }
 
 Json ApiClient::captcha_id() const

@@ -6,17 +6,16 @@
 #include <mutex>
 #include <string>
 
+#include "platform/expected.h"
 #include "platform/http_client.h"
 #include "service/api_result.h"
+#include "service/token_file.h"
 
 namespace tavrix {
 
 // Fixed at build time (CMake cache variables TAVRIX_API_BASE and TAVRIX_CA_FILE).
 extern const char *const API_BASE;
 extern const char *const API_CA_FILE;
-
-// A saved token file larger than this is no login of ours.
-inline constexpr long MAX_TOKEN_FILE_BYTES = 64 * 1024;
 
 struct ApiClientOptions {
     std::string base_url = API_BASE;        // https URL ending in /api, no trailing slash
@@ -55,9 +54,9 @@ public:
     ApiResult get_notifications();
 
     void load_token();
-    // Keeps the token, then writes the owner-only token file; false with *error when writing
-    // fails (the token is kept in memory all the same).
-    bool save_token(const std::string &token, std::string *error);
+    // Keeps the token, then writes the owner-only token file; the error says why writing failed
+    // (the token is kept in memory all the same).
+    Expected<void> save_token(const std::string &token);
     void clear_token();
 
     std::string token() const;      // empty: none
@@ -65,6 +64,11 @@ public:
     const std::string &base_url() const { return options_.base_url; }
 
 private:
+    // The guards of the requests that need them: the Authorization value ("Bearer <token>"), or
+    // the failure while nobody is logged in; the captcha id, or the failure before one was fetched.
+    Expected<std::string> authorization() const;
+    Expected<Json> required_captcha_id() const;
+
     ApiClientOptions options_;
     std::shared_ptr<platform::HttpClient> http_;
     mutable std::mutex mutex_;  // guards token_ and captcha_id_

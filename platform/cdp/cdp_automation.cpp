@@ -81,16 +81,25 @@ public:
     {
         if (!connection_->alive(error))
             return false;
-        return active_title(*connection_, title, error);
+        Expected<std::string> shown = active_title(*connection_);
+        if (!shown) {
+            *error = shown.error().message;
+            return false;
+        }
+        *title = std::move(*shown);
+        return true;
     }
 
     bool navigate(const std::string &url, std::string *error) override
     {
         if (!connection_->alive(error))
             return false;
-        std::string target;
-        if (!current_page_target(*connection_, &target, error))
+        const Expected<std::string> current = current_page_target(*connection_);
+        if (!current) {
+            *error = current.error().message;
             return false;
+        }
+        const std::string &target = *current;
         if (target.empty())
             return open_in_new_tab(url, std::string(), error);
         // Page.navigate may wait on the renderer being left: once a reload of a page stuck in a
@@ -111,13 +120,15 @@ public:
     {
         if (!connection_->alive(error))
             return false;
-        std::string target;
-        if (!current_page_target(*connection_, &target, error))
+        const Expected<std::string> target = current_page_target(*connection_);
+        if (!target) {
+            *error = target.error().message;
             return false;
-        if (target.empty())
+        }
+        if (target->empty())
             tab->reset();
         else
-            *tab = std::make_shared<CdpTab>(connection_, target, read_timeout_);
+            *tab = std::make_shared<CdpTab>(connection_, *target, read_timeout_);
         return true;
     }
 
@@ -187,9 +198,12 @@ std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOp
                                    const std::string &profile, bool temporary, pid_t *pid, std::string *error,
                                    platform::LaunchFailure *failure)
 {
-    SpawnedBrowser spawned;
-    if (!spawn_browser(browser_arguments(executable, options.switches, profile), &spawned, error))
+    const Expected<SpawnedBrowser> started = spawn_browser(browser_arguments(executable, options.switches, profile));
+    if (!started) {
+        *error = started.error().message;
         return nullptr;
+    }
+    const SpawnedBrowser &spawned = *started;
     *pid = spawned.pid;
     auto connection = Connection::start(spawned.pid, spawned.to_browser, spawned.from_browser, spawned.errors,
                                         temporary ? profile : std::string());
@@ -213,6 +227,18 @@ std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOp
     return connection;
 }
 
+// The interface below still reports through *error.
+bool use_temporary_profile(std::string *profile, std::string *error)
+{
+    Expected<std::string> made = make_temporary_profile();
+    if (!made) {
+        *error = made.error().message;
+        return false;
+    }
+    *profile = std::move(*made);
+    return true;
+}
+
 class CdpAutomation : public platform::BrowserAutomation {
 public:
     std::shared_ptr<BrowserPage> open(const LaunchOptions &options, std::string *error,
@@ -223,14 +249,16 @@ public:
             failure = &ignored_failure;
         *failure = platform::LaunchFailure::Other;
         std::lock_guard<std::mutex> lock(launch_mutex());
-        std::string executable;
-        if (!resolve_executable(options.executable, &executable, error))
+        const Expected<std::string> resolved = resolve_executable(options.executable);
+        if (!resolved) {
+            *error = resolved.error().message;
             return nullptr;
+        }
+        const std::string &executable = *resolved;
 
         std::string profile = profile_directory(executable);
-        std::string ignored;
-        bool temporary = !make_directories(profile, &ignored) || profile_in_use(profile);
-        if (temporary && !make_temporary_profile(&profile, error))
+        bool temporary = !make_directories(profile) || profile_in_use(profile);
+        if (temporary && !use_temporary_profile(&profile, error))
             return nullptr;
 
         pid_t started = -1;
@@ -238,7 +266,7 @@ public:
         auto connection = launch(executable, options, profile, temporary, &started, error, failure);
         if (!connection && !temporary && profile_in_use(profile, &holder) && holder != started) {
             // Another browser took the profile while ours was starting and ours gave way to it.
-            if (!make_temporary_profile(&profile, error))
+            if (!use_temporary_profile(&profile, error))
                 return nullptr;
             connection = launch(executable, options, profile, true, &started, error, failure);
         }

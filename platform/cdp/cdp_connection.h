@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace tavrix::cdp {
 
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 struct Reply {

@@ -271,26 +271,20 @@ void do_spawn(SpawnJob &job)
 
 } // namespace
 
-bool resolve_executable(const std::string &requested, std::string *path, std::string *error)
+Expected<std::string> resolve_executable(const std::string &requested)
 {
     if (!requested.empty()) {
         std::string found = requested.find('/') != std::string::npos ? requested : find_on_path(requested);
-        if (found.empty() || ::access(found.c_str(), F_OK) != 0) {
-            *error = "找不到浏览器程序: " + requested;
-            return false;
-        }
-        *path = found;
-        return true;
+        if (found.empty() || ::access(found.c_str(), F_OK) != 0)
+            return unexpected("找不到浏览器程序: " + requested);
+        return found;
     }
     for (const char *name : kKnownBrowsers) {
         std::string found = find_on_path(name);
-        if (!found.empty()) {
-            *path = found;
-            return true;
-        }
+        if (!found.empty())
+            return found;
     }
-    *error = "PATH 中找不到 chromium、chromium-browser、google-chrome、google-chrome-stable、microsoft-edge 或 brave-browser";
-    return false;
+    return unexpected("PATH 中找不到 chromium、chromium-browser、google-chrome、google-chrome-stable、microsoft-edge 或 brave-browser");
 }
 
 std::string profile_directory(const std::string &executable)
@@ -327,7 +321,7 @@ bool profile_in_use(const std::string &directory, pid_t *holder)
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-bool make_directories(const std::string &directory, std::string *error)
+Expected<void> make_directories(const std::string &directory)
 {
     std::size_t pos = 0;
     while (pos != std::string::npos) {
@@ -336,30 +330,27 @@ bool make_directories(const std::string &directory, std::string *error)
         if (part.empty())
             continue;
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = "无法创建浏览器配置目录 " + part + ": " + std::strerror(errno);
-            return false;
+            const int err = errno;
+            return unexpected("无法创建浏览器配置目录 " + part + ": " + std::strerror(err), err);
         }
     }
     struct stat info;
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *error = "浏览器配置目录不可用: " + directory;
-        return false;
-    }
-    return true;
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return unexpected("浏览器配置目录不可用: " + directory);
+    return {};
 }
 
-bool make_temporary_profile(std::string *directory, std::string *error)
+Expected<std::string> make_temporary_profile()
 {
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrix-browser-profile-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!::mkdtemp(buffer.data())) {
-        *error = "无法创建临时浏览器配置目录: " + std::string(std::strerror(errno));
-        return false;
+        const int err = errno;
+        return unexpected("无法创建临时浏览器配置目录: " + std::string(std::strerror(err)), err);
     }
-    *directory = buffer.data();
-    return true;
+    return std::string(buffer.data());
 }
 
 std::vector<std::string> browser_arguments(const std::string &executable,
@@ -374,7 +365,7 @@ std::vector<std::string> browser_arguments(const std::string &executable,
     return argv;
 }
 
-bool spawn_browser(const std::vector<std::string> &argv, SpawnedBrowser *spawned, std::string *error)
+Expected<SpawnedBrowser> spawn_browser(const std::vector<std::string> &argv)
 {
     auto job = std::make_shared<SpawnJob>();
     job->argv = argv;
@@ -396,15 +387,11 @@ bool spawn_browser(const std::vector<std::string> &argv, SpawnedBrowser *spawned
     std::unique_lock<std::mutex> lock(job->mutex);
     if (!job->cv.wait_for(lock, kSpawnTimeout + std::chrono::seconds(1), [&] { return job->done; })) {
         job->abandoned = true;
-        *error = "启动浏览器进程超时";
-        return false;
+        return unexpected("启动浏览器进程超时");
     }
-    if (!job->ok) {
-        *error = job->error;
-        return false;
-    }
-    *spawned = job->result;
-    return true;
+    if (!job->ok)
+        return unexpected(job->error);
+    return job->result;
 }
 
 } // namespace tavrix::cdp

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.h"
+
 namespace tavrix::cdp {
 
 // The browser's ends of the DevTools pipe are its fds 3 (commands in) and 4 (replies out); these
@@ -20,7 +22,7 @@ struct SpawnedBrowser {
 
 // requested: a path (used as given), a bare name (looked up on PATH) or empty (the first known
 // Chromium-family browser on PATH).
-bool resolve_executable(const std::string &requested, std::string *path, std::string *error);
+Expected<std::string> resolve_executable(const std::string &requested);
 
 // The dedicated profile for the given browser. It lives beside the user's data, never in the
 // browser's own default profile, and survives restarts:
@@ -33,9 +35,9 @@ std::string profile_directory(const std::string &executable);
 // names "host-pid"). A lock left behind by a browser that is gone does not count.
 bool profile_in_use(const std::string &directory, pid_t *holder = nullptr);
 
-bool make_directories(const std::string &directory, std::string *error);
-// A fresh, owner-only directory under $TMPDIR (or /tmp).
-bool make_temporary_profile(std::string *directory, std::string *error);
+Expected<void> make_directories(const std::string &directory);
+// A fresh, owner-only directory under $TMPDIR (or /tmp); its path.
+Expected<std::string> make_temporary_profile();
 
 // argv for the browser: the pipe switch, the caller's switches in their order, then the profile
 // and the two switches that keep first-run dialogs off the user's screen.
@@ -46,6 +48,6 @@ std::vector<std::string> browser_arguments(const std::string &executable,
 // Forks and execs without a shell. The fork happens on one thread that lives as long as the
 // process, because the child's parent-death signal fires when the forking thread ends, and a
 // caller's worker thread may end long before the client does.
-bool spawn_browser(const std::vector<std::string> &argv, SpawnedBrowser *spawned, std::string *error);
+Expected<SpawnedBrowser> spawn_browser(const std::vector<std::string> &argv);
 
 } // namespace tavrix::cdp

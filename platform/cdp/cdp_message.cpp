@@ -10,8 +10,6 @@ namespace tavrix::cdp {
 
 namespace {
 
-using Json = nlohmann::json;
-
 // Bytes that end a run of plain ASCII inside a string literal.
 constexpr std::array<bool, 256> kSpecial = [] {
     std::array<bool, 256> table{};

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace tavrix::cdp {
 
@@ -20,7 +20,7 @@ struct MessageParseLimits {
 };
 
 // The parsed message, or a discarded value (is_discarded()) when the text is not JSON.
-nlohmann::json parse_message(const char *text, std::size_t size, const MessageParseLimits &limits = {});
+Json parse_message(const char *text, std::size_t size, const MessageParseLimits &limits = {});
 
 // Decodes the body of a JSON string literal starting right after its opening quote. Appends the
 // decoded text to *out and returns the position of the closing quote, or nullptr when the literal

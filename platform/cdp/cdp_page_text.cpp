@@ -450,9 +450,12 @@ private:
 
         // A frame of another site: its own target, whose id is the frame's.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            std::string session;
-            if (!session_for(connection_, frame_id, limit, &session, error))
+            const Expected<std::string> attached = session_for(connection_, frame_id, limit);
+            if (!attached) {
+                *error = attached.error().message;
                 return false;
+            }
+            const std::string &session = *attached;
             if (read(session, frame_id, depth + 1, limit, text, error))
                 return true;
             if (!session_gone(*error))
@@ -474,9 +477,12 @@ bool read_body_text(Connection &connection, const std::string &page_target, Cloc
                     std::string *text, std::string *error)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::string session;
-        if (!session_for(connection, page_target, deadline, &session, error))
+        const Expected<std::string> attached = session_for(connection, page_target, deadline);
+        if (!attached) {
+            *error = attached.error().message;
             return false;
+        }
+        const std::string &session = *attached;
         // The main frame of a page target has the target's id.
         FrameTextReader reader(connection);
         if (reader.read(session, page_target, 0, deadline, text, error))

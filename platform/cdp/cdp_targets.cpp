@@ -33,9 +33,10 @@ bool is_active_tab(const Json &target)
 bool page_in_tab(Connection &connection, const std::string &tab_id, Clock::time_point deadline,
                  std::string *page_id)
 {
-    std::string session, error;
-    if (!session_for(connection, tab_id, deadline, &session, &error))
+    const Expected<std::string> attached = session_for(connection, tab_id, deadline);
+    if (!attached)
         return false;
+    const std::string &session = *attached;
     if (connection.mark_auto_attach(session)) {
         Json params = {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
         Reply reply = connection.call("Target.setAutoAttach", params, session, time_left(deadline));
@@ -55,10 +56,10 @@ std::string probe_pages(Connection &connection, const std::vector<std::string> &
     auto deadline = Clock::now() + kTabProbeTimeout;
     std::vector<std::string> sessions, frames, asked;
     for (const auto &page : pages) {
-        std::string session, error;
-        if (!session_for(connection, page, deadline, &session, &error))
+        const Expected<std::string> session = session_for(connection, page, deadline);
+        if (!session)
             continue;
-        sessions.push_back(session);
+        sessions.push_back(*session);
         frames.push_back(page);  // a page target's main frame has the target's id
         asked.push_back(page);
     }
@@ -85,7 +86,7 @@ std::chrono::milliseconds time_left(Clock::time_point deadline)
     return left.count() < 1 ? std::chrono::milliseconds(1) : left;
 }
 
-bool list_targets(Connection &connection, std::vector<Json> *targets, std::string *error)
+Expected<std::vector<Json>> list_targets(Connection &connection)
 {
     // An empty filter entry asks for every kind, tabs included; browsers that predate filters
     // reject the parameter and are asked again without it.
@@ -93,41 +94,31 @@ bool list_targets(Connection &connection, std::vector<Json> *targets, std::strin
     Reply reply = connection.call("Target.getTargets", params, std::string(), kCommandTimeout);
     if (!reply.ok && reply.answered)
         reply = connection.call("Target.getTargets", Json::object(), std::string(), kCommandTimeout);
-    if (!reply.ok) {
-        *error = reply.error;
-        return false;
-    }
-    targets->clear();
+    if (!reply.ok)
+        return unexpected(reply.error);
+    std::vector<Json> targets;
     const Json infos = reply.result.value("targetInfos", Json::array());
     if (infos.is_array())
         for (const auto &info : infos)
             if (info.is_object())
-                targets->push_back(info);
-    return true;
+                targets.push_back(info);
+    return targets;
 }
 
-bool session_for(Connection &connection, const std::string &target_id, Clock::time_point deadline,
-                 std::string *session, std::string *error)
+Expected<std::string> session_for(Connection &connection, const std::string &target_id, Clock::time_point deadline)
 {
     std::string known = connection.session_of(target_id);
-    if (!known.empty()) {
-        *session = known;
-        return true;
-    }
+    if (!known.empty())
+        return known;
     Reply reply = connection.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}},
                                   std::string(), time_left(deadline));
-    if (!reply.ok) {
-        *error = reply.error;
-        return false;
-    }
+    if (!reply.ok)
+        return unexpected(reply.error);
     std::string attached = reply.result.value("sessionId", std::string());
-    if (attached.empty()) {
-        *error = text::protocol_error("Target.attachToTarget");
-        return false;
-    }
+    if (attached.empty())
+        return unexpected(text::protocol_error("Target.attachToTarget"));
     connection.remember_session(target_id, attached, std::string());
-    *session = attached;
-    return true;
+    return attached;
 }
 
 Reply call_on_target(Connection &connection, const std::string &target_id, const std::string &method,
@@ -135,9 +126,12 @@ Reply call_on_target(Connection &connection, const std::string &target_id, const
 {
     Reply reply;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::string session;
-        if (!session_for(connection, target_id, deadline, &session, &reply.error))
+        const Expected<std::string> attached = session_for(connection, target_id, deadline);
+        if (!attached) {
+            reply.error = attached.error().message;
             return reply;
+        }
+        const std::string &session = *attached;
         reply = connection.call(method, params, session, time_left(deadline));
         // A session can end between our bookkeeping and the command (the target was replaced).
         if (reply.ok || reply.error.find("Session with given id not found") == std::string::npos)
@@ -151,10 +145,10 @@ bool renderer_answers(Connection &connection, const std::string &page_target, Cl
 {
     // Attaching is the browser's business, not the renderer's; a target that cannot be attached
     // is left to the caller's own command to report.
-    std::string session, error;
-    if (!session_for(connection, page_target, deadline, &session, &error))
+    const Expected<std::string> session = session_for(connection, page_target, deadline);
+    if (!session)
         return true;
-    Reply reply = connection.call("Runtime.evaluate", {{"expression", "1"}, {"returnByValue", true}}, session,
+    Reply reply = connection.call("Runtime.evaluate", {{"expression", "1"}, {"returnByValue", true}}, *session,
                                   time_left(deadline));
     if (reply.answered)
         return true;
@@ -162,19 +156,19 @@ bool renderer_answers(Connection &connection, const std::string &page_target, Cl
     return !connection.alive(nullptr);
 }
 
-bool current_page_target(Connection &connection, std::string *target_id, std::string *error)
+Expected<std::string> current_page_target(Connection &connection)
 {
-    std::vector<Json> targets;
-    if (!list_targets(connection, &targets, error))
-        return false;
+    const Expected<std::vector<Json>> listed = list_targets(connection);
+    if (!listed)
+        return unexpected(listed.error());
+    const std::vector<Json> &targets = *listed;
 
     std::vector<std::string> pages;
     for (const auto &target : targets)
         if (is_user_page(target))
             pages.push_back(target.value("targetId", std::string()));
-    target_id->clear();
     if (pages.empty())
-        return true;
+        return std::string();
 
     // The browser says which tab is in front in each window; with one window that settles it.
     auto deadline = Clock::now() + kTabAttachTimeout;
@@ -188,34 +182,24 @@ bool current_page_target(Connection &connection, std::string *target_id, std::st
             std::find(candidates.begin(), candidates.end(), page) == candidates.end())
             candidates.push_back(page);
     }
-    if (candidates.size() == 1) {
-        *target_id = candidates.front();
-        return true;
-    }
+    if (candidates.size() == 1)
+        return candidates.front();
     // Several windows, or a browser that does not describe its tabs: ask the documents.
-    *target_id = probe_pages(connection, candidates.empty() ? pages : candidates);
-    return true;
+    return probe_pages(connection, candidates.empty() ? pages : candidates);
 }
 
-bool active_title(Connection &connection, std::string *title, std::string *error)
+Expected<std::string> active_title(Connection &connection)
 {
-    std::vector<Json> targets;
-    if (!list_targets(connection, &targets, error))
-        return false;
-    title->clear();
-    for (const auto &target : targets) {
-        if (is_active_tab(target)) {
-            *title = target.value("title", std::string());
-            return true;
-        }
-    }
-    for (const auto &target : targets) {
-        if (is_user_page(target)) {
-            *title = target.value("title", std::string());
-            return true;
-        }
-    }
-    return true;
+    const Expected<std::vector<Json>> listed = list_targets(connection);
+    if (!listed)
+        return unexpected(listed.error());
+    for (const auto &target : *listed)
+        if (is_active_tab(target))
+            return target.value("title", std::string());
+    for (const auto &target : *listed)
+        if (is_user_page(target))
+            return target.value("title", std::string());
+    return std::string();
 }
 
 } // namespace tavrix::cdp

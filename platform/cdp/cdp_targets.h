@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/cdp/cdp_connection.h"
+#include "platform/expected.h"
 
 namespace tavrix::cdp {
 
@@ -12,11 +13,10 @@ namespace tavrix::cdp {
 std::chrono::milliseconds time_left(Clock::time_point deadline);
 
 // Every target the browser knows (tabs included where the browser describes them).
-bool list_targets(Connection &connection, std::vector<Json> *targets, std::string *error);
+Expected<std::vector<Json>> list_targets(Connection &connection);
 
-// A flat session on the target, reused when one exists.
-bool session_for(Connection &connection, const std::string &target_id, Clock::time_point deadline,
-                 std::string *session, std::string *error);
+// A flat session on the target, reused when one exists; its id.
+Expected<std::string> session_for(Connection &connection, const std::string &target_id, Clock::time_point deadline);
 
 // Sends a command to a target over its session; a session the browser no longer knows is
 // replaced once.
@@ -28,10 +28,10 @@ Reply call_on_target(Connection &connection, const std::string &target_id, const
 // errors the browser answers with mean the renderer can be reached and are not judged here.
 bool renderer_answers(Connection &connection, const std::string &page_target, Clock::time_point deadline);
 
-// The page target of the tab the user is looking at; empty with true when there is no page.
-bool current_page_target(Connection &connection, std::string *target_id, std::string *error);
+// The page target of the tab the user is looking at; empty when there is no page.
+Expected<std::string> current_page_target(Connection &connection);
 
 // The title of the tab the user is looking at, from the browser alone (no renderer involved).
-bool active_title(Connection &connection, std::string *title, std::string *error);
+Expected<std::string> active_title(Connection &connection);
 
 } // namespace tavrix::cdp

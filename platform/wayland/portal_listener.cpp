@@ -79,7 +79,7 @@ public:
     QString bind_request;
     QString session;
 
-public slots:
+public Q_SLOTS:
     void response(const QDBusMessage &message) {
         const QList<QVariant> args = message.arguments();
         const uint code = args.value(0).toUInt();

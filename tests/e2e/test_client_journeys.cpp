@@ -34,7 +34,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 #include "browser_processes.h"
 #include "e2e_accessibility.h"
@@ -902,7 +902,7 @@ class ClientJourneysTest : public QObject {
         qInfo("%s: WM_DELETE_WINDOW to process end: %lld ms", journey, took);
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         const QUrl base(QStringLiteral(TAVRIX_DEFAULT_API_BASE));
@@ -1750,13 +1750,13 @@ private:
     {
         const auto json_of = [](const QString &path) {
             QFile file(path);
-            return file.open(QIODevice::ReadOnly) ? nlohmann::json::parse(file.readAll().toStdString(), nullptr, false)
-                                                  : nlohmann::json();
+            return file.open(QIODevice::ReadOnly) ? Json::parse(file.readAll().toStdString(), nullptr, false)
+                                                  : Json();
         };
-        const nlohmann::json preferences = json_of(profile + QStringLiteral("/Default/Preferences"));
-        const nlohmann::json local_state = json_of(profile + QStringLiteral("/Local State"));
-        const auto member = [](const nlohmann::json &document, const std::vector<const char *> &path) {
-            const nlohmann::json *at = &document;
+        const Json preferences = json_of(profile + QStringLiteral("/Default/Preferences"));
+        const Json local_state = json_of(profile + QStringLiteral("/Local State"));
+        const auto member = [](const Json &document, const std::vector<const char *> &path) {
+            const Json *at = &document;
             for (const char *name : path) {
                 if (!at->is_object() || !at->contains(name))
                     return std::string("(none)");
@@ -1790,7 +1790,7 @@ private:
         QCOMPARE(recorded_exit(run->profile_dir()), QStringLiteral("exit_type=\"Normal\" exited_cleanly=true"));
     }
 
-private slots:
+private Q_SLOTS:
     // Journey 12: the automated browser keeps Chromium's sandbox for an ordinary user and reads
     // pages with it; only root, where Chromium refuses the sandbox, gets --no-sandbox. However
     // the client ends (the window manager's close, a logout's SIGTERM, a closed terminal's

@@ -134,7 +134,7 @@ struct Client {
 class ScreenScaleTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void drawnAtTheDesktopsScale_data()
     {
         QTest::addColumn<QSize>("screen");

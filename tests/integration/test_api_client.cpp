@@ -25,6 +25,7 @@
 using tavrix::ApiClient;
 using tavrix::ApiClientOptions;
 using tavrix::ApiResult;
+using tavrix::Expected;
 using tavrix::Json;
 using namespace tavrix::test;
 
@@ -98,8 +99,7 @@ struct Ctx {
         if (!issued)
             return false;
         token = *issued;
-        std::string error;
-        return client->save_token(token, &error);
+        return client->save_token(token).has_value();
     }
     std::string captcha_id_text() const { return client->captcha_id().get<std::string>(); }
     std::string code(bool lower_case = false)
@@ -218,8 +218,7 @@ const std::vector<OpCase> &op_cases()
         {"user-info, expired token gives the service's 401 object",
          [](Ctx &c) {
              c.token = "expired";
-             std::string error;
-             return c.client->save_token(c.token, &error);
+             return c.client->save_token(c.token).has_value();
          },
          [](Ctx &c, std::string &path, std::string &) {
              path = "/api/user-info";
@@ -425,7 +424,7 @@ const std::vector<std::string> &watched_headers()
 class ApiClientTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanupTestCase();
@@ -674,8 +673,7 @@ void ApiClientTest::connection_refused()
     QTemporaryDir dir;
     ApiClient client(gone.client_options(dir.filePath("token.txt").toStdString()));
     QVERIFY(client.get_captcha().success);
-    std::string save_error;
-    QVERIFY(client.save_token("t", &save_error));
+    QVERIFY(client.save_token("t"));
     const std::string base = gone.base_url();
     gone.stop();
 
@@ -1062,8 +1060,7 @@ void ApiClientTest::token_file_rewritten_owner_only()
 
     // A fresh file is owner-only too.
     Ctx fresh(svc_);
-    std::string error;
-    QVERIFY(fresh.client->save_token("fresh", &error));
+    QVERIFY(fresh.client->save_token("fresh"));
     QVERIFY(::stat(fresh.token_path().c_str(), &st) == 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QCOMPARE(read_all(q(fresh.token_path())), QByteArray("fresh"));
@@ -1098,8 +1095,8 @@ void ApiClientTest::token_file_rewritten_in_place_owner_only()
     QCOMPARE(errno, ENAMETOOLONG);
 
     ApiClient client(svc_.client_options(path.toStdString()));
-    std::string error;
-    QVERIFY2(client.save_token("in-place", &error), error.c_str());
+    const Expected<void> saved = client.save_token("in-place");
+    QVERIFY2(saved, saved ? "" : saved.error().message.c_str());
     struct stat st {};
     QVERIFY(::stat(path.toLocal8Bit().constData(), &st) == 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
@@ -1117,13 +1114,12 @@ void ApiClientTest::token_file_relative_to_working_directory()
     QVERIFY(QDir::setCurrent(first.path()));
     ApiClientOptions options = svc_.client_options("token.txt");
     ApiClient client(options);
-    std::string error;
-    const bool saved = client.save_token("relative-token", &error);
+    const Expected<void> saved = client.save_token("relative-token");
     QDir::setCurrent(second.path());
     client.load_token();
     const std::string in_second = client.token();
     QDir::setCurrent(original);
-    QVERIFY2(saved, error.c_str());
+    QVERIFY2(saved, saved ? "" : saved.error().message.c_str());
     QCOMPARE(read_all(first.filePath("token.txt")), QByteArray("relative-token"));
     QCOMPARE(q(in_second), QString());
 }

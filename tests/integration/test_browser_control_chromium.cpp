@@ -65,8 +65,9 @@ private Q_SLOTS:
         pages.set_page("/q", "<html><body><p>第一题：2+2=?</p></body></html>");
         pages.set_page("/hang", "<html><body><p>卡住的页面</p><script>setTimeout(() => { while (true) {} }, 50);</script></body></html>");
         other_site.set_page("/ok", "<html><body><p>另一个站点的题目</p></body></html>");
-        automation = platform::load_automation_module(platform::default_automation_module_paths(), &error);
-        QVERIFY2(automation, error.c_str());
+        auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
+        QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
+        automation = *loaded;
     }
 
     void reads_relaunches_and_survives_a_hung_page()

@@ -27,12 +27,12 @@ class RecordingOpener : public platform::UrlOpener {
 public:
     Lines opened;
     bool succeed = true;
-    bool open(const std::string &url, std::string *error) override
+    Expected<void> open(const std::string &url) override
     {
         opened.push_back(url);
         if (!succeed)
-            *error = "no desktop";
-        return succeed;
+            return unexpected("no desktop");
+        return {};
     }
 };
 
@@ -221,7 +221,7 @@ template <> char *toString(const std::string &text)
 class BrowserShimsTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void xdg_open_status_is_the_answer_data();
     void xdg_open_status_is_the_answer();
     void xdg_open_missing_uses_the_opener_data();
@@ -249,7 +249,7 @@ void BrowserShimsTest::xdg_open_status_is_the_answer()
     test::ShimPath shims;
     QVERIFY(shims.add("xdg-open", test::ShimBehaviour::exiting(status)));
     auto opener = std::make_shared<RecordingOpener>();
-    LinuxBrowserControl browser(nullptr, opener, std::chrono::seconds(10));
+    SystemBrowserFallback browser(nullptr, opener, std::chrono::seconds(10));
 
     test::FdCapture out;
     const bool opened = browser.open_url("https://example.test/a b?c=1&d='2'");
@@ -375,16 +375,16 @@ void BrowserShimsTest::desktop_opener_needs_a_gui_application()
     // This test program runs without a QGuiApplication, so the desktop cannot take the URL:
     // with xdg-open missing as well, opening fails as a whole.
     test::ShimPath shims;
-    LinuxBrowserControl browser(nullptr, nullptr, std::chrono::seconds(10));
+    SystemBrowserFallback browser(nullptr, nullptr, std::chrono::seconds(10));
     test::FdCapture out;
     const bool opened = browser.open_url("https://example.test/");
     const Lines lines = out.lines();
     QVERIFY(!opened);
     QCOMPARE(lines, Lines{"打开URL失败: 无法启动 xdg-open: No such file or directory"});
 
-    std::string error;
-    QVERIFY(!platform::make_desktop_url_opener()->open("https://example.test/", &error));
-    QVERIFY(!error.empty());
+    const auto desktop = platform::make_desktop_url_opener()->open("https://example.test/");
+    QVERIFY(!desktop);
+    QVERIFY(!desktop.error().message.empty());
 }
 
 void BrowserShimsTest::installer_data()

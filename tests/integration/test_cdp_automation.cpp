@@ -245,7 +245,7 @@ private:
         return pids.size() == 1 ? pids.front() : -1;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
@@ -255,9 +255,10 @@ private slots:
         // No real profile is touched: the dedicated profile goes below this run's own data home.
         qputenv("XDG_DATA_HOME", data_home_.path().toUtf8());
 
+        auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
+        QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
+        automation_ = *loaded;
         std::string error;
-        automation_ = platform::load_automation_module(platform::default_automation_module_paths(), &error);
-        QVERIFY2(automation_, error.c_str());
         QVERIFY(server_.start("127.0.0.1", &error));
         QVERIFY(other_server_.start("localhost", &error));
     }
@@ -318,9 +319,9 @@ private slots:
     void loader_reports_what_failed()
     {
         QFETCH(std::vector<std::string>, paths);
-        std::string error;
-        auto automation = platform::load_automation_module(paths, &error);
+        auto automation = platform::load_automation_module(paths);
         QVERIFY(!automation);
+        const std::string error = automation.error().message;
         QVERIFY(!error.empty());
         for (const auto &path : paths)
             QVERIFY2(contains(error, path), error.c_str());

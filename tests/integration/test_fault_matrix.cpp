@@ -675,9 +675,9 @@ private Q_SLOTS:
         QVERIFY(plain.start());
         other_site.set_page("/ok", "<html><head><meta charset=\"utf-8\"></head><body><p>另一个站点的题目</p></body></html>");
 
-        std::string load_error;
-        automation = platform::load_automation_module(platform::default_automation_module_paths(), &load_error);
-        QVERIFY2(automation, load_error.c_str());
+        auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
+        QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
+        automation = *loaded;
 
         // The shipped limits are what the shortened ones stand for.
         const ApiClientOptions shipped;

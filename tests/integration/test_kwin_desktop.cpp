@@ -101,7 +101,7 @@ class KWinDesktopTest : public QObject {
         return true;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         if (!qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"))

@@ -52,7 +52,7 @@ class MutterDesktopTest : public QObject {
 
     bool child() const { return !qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"); }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         if (child())

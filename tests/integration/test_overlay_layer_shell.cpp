@@ -740,7 +740,7 @@ private:
 
     QString skip_reason_;
 
-private slots:
+private Q_SLOTS:
     void overlayProgramIsALayerSurfaceOnSway()
     {
         Sway sway;

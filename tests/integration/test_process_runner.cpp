@@ -40,7 +40,7 @@ long long ms_since(Clock::time_point start)
 class ProcessRunnerTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void exit_status_data();
     void exit_status();
     void missing_program();

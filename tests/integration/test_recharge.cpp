@@ -322,7 +322,7 @@ private Q_SLOTS:
         QTest::qWait(400);  // polls fail without a token, silently
         QCOMPARE(ui(w).status_label->text(), QString("已退出登录"));
         // A new login lets the poller through again.
-        rig->fixture.client->save_token(*service.issue_token(DEMO_PHONE), nullptr);
+        QVERIFY(rig->fixture.client->save_token(*service.issue_token(DEMO_PHONE)));
         QTRY_COMPARE(ui(w).status_label->text(), QString("支付成功，元宝已到账"));
         QVERIFY(w.account().current_user().is_null());
         QVERIFY(panel_idle(w));

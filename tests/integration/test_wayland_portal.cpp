@@ -44,7 +44,7 @@ class StandInSession : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Session")
 public:
     int closes = 0;
-public slots:
+public Q_SLOTS:
     void Close() { ++closes; }
 };
 
@@ -82,7 +82,7 @@ public:
                   << QVariantMap());
     }
 
-public slots:
+public Q_SLOTS:
     QDBusObjectPath CreateSession(const QVariantMap &options, const QDBusMessage &message) {
         ++creates;
         create_options = options;
@@ -228,7 +228,7 @@ class WaylandPortalTest : public QObject {
                  qPrintable(portal_bus_->lastError().message()));
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() {
         register_portal_types();
         if (!qEnvironmentVariableIsEmpty("TAVRIX_CHOOSER_CHILD"))

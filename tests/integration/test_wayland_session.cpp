@@ -25,7 +25,7 @@ const QString kMainTitle = QStringLiteral("Tavrix-Linux版本");
 class WaylandSessionTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void clientShowsItsWindowOnWeston() {
         HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
         QString why;

@@ -113,9 +113,9 @@ private Q_SLOTS:
         pages.set_page("/framed", "<html><body><p>课程菜单</p><iframe src=\"" + other_site.url("/frame") +
                                       "\" width=\"400\" height=\"100\"></iframe><p>页脚</p></body></html>");
 
-        std::string load_error;
-        auto automation = platform::load_automation_module(platform::default_automation_module_paths(), &load_error);
-        QVERIFY2(automation, load_error.c_str());
+        auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
+        QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
+        auto automation = *loaded;
 
         fixture = std::make_unique<WindowFixture>();
         fixture->on_real_parts();

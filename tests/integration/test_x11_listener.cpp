@@ -340,7 +340,7 @@ private:
         }
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() {
         QVERIFY(x11_threads_prepared);
         QString why;

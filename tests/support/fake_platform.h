@@ -142,10 +142,10 @@ public:
 class FakeOpener : public platform::UrlOpener {
 public:
     std::vector<std::string> opened;
-    bool open(const std::string &url, std::string *) override
+    Expected<void> open(const std::string &url) override
     {
         opened.push_back(url);
-        return true;
+        return {};
     }
 };
 

@@ -291,16 +291,22 @@ public:
     }
 };
 
+// The read's text, or nothing when it failed: compared as one value below.
+std::optional<std::string> value_of(const Expected<std::string> &read)
+{
+    return read ? std::optional<std::string>(*read) : std::nullopt;
+}
+
 class FakeOpener : public platform::UrlOpener {
 public:
     std::vector<std::string> opened;
     bool succeed = true;
-    bool open(const std::string &url, std::string *error) override
+    Expected<void> open(const std::string &url) override
     {
         opened.push_back(url);
         if (!succeed)
-            *error = "no desktop";
-        return succeed;
+            return unexpected("no desktop");
+        return {};
     }
 };
 
@@ -406,7 +412,7 @@ template <> char *toString(const std::chrono::milliseconds &value)
 class BrowserControlTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void constants();
     void launch_picks_first_existing_path_data();
     void launch_picks_first_existing_path();
@@ -520,7 +526,7 @@ void BrowserControlTest::failed_launch_is_retried_by_each_operation()
     test::FdCapture out;
     BrowserControl control(h.environment());
     const bool opened = control.open_url("https://example.test/a");
-    const std::optional<std::string> content = control.get_current_page_content();
+    const std::optional<std::string> content = value_of(control.get_current_page_content());
     // The next launch succeeds: the operation goes on with the new browser.
     const bool opened_later = control.open_url("https://example.test/b");
     const Lines lines = out.lines();
@@ -820,7 +826,7 @@ void BrowserControlTest::first_read_failure_reloads_on_second_attempt()
 
     BrowserControl control(h.environment());
     test::FdCapture out;
-    const std::optional<std::string> content = control.get_current_page_content();
+    const std::optional<std::string> content = value_of(control.get_current_page_content());
     const Lines lines = out.lines();
 
     QCOMPARE(content, std::optional<std::string>("第二次的内容"));
@@ -866,7 +872,7 @@ void BrowserControlTest::second_read_failure_is_silent()
 
     BrowserControl control(h.environment());
     test::FdCapture out;
-    const std::optional<std::string> content = control.get_current_page_content();
+    const std::optional<std::string> content = value_of(control.get_current_page_content());
     const Lines lines = out.lines();
 
     QVERIFY(!content.has_value());
@@ -892,7 +898,7 @@ void BrowserControlTest::no_current_tab_gives_no_value_at_once()
     BrowserControl control(env);
     test::FdCapture out;
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<std::string> content = control.get_current_page_content();
+    const std::optional<std::string> content = value_of(control.get_current_page_content());
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const Lines lines = out.lines();
 
@@ -915,7 +921,7 @@ void BrowserControlTest::empty_body_is_empty_text()
 
     BrowserControl control(env);
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<std::string> content = control.get_current_page_content();
+    const std::optional<std::string> content = value_of(control.get_current_page_content());
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     QVERIFY(content.has_value());
@@ -932,7 +938,7 @@ void BrowserControlTest::system_browser_mode()
     test::FdCapture out;
     BrowserControl control(h.environment(false));
     QVERIFY(!control.automated());
-    const std::optional<std::string> content = control.get_current_page_content();
+    const std::optional<std::string> content = value_of(control.get_current_page_content());
     const bool started = control.start_browser();
     const bool connected = control.ensure_browser_connected();
     const bool opened = control.open_url("https://example.test/pay");
@@ -955,8 +961,8 @@ void BrowserControlTest::system_browser_mode()
     QVERIFY(!control.open_url("https://example.test/pay"));
     QVERIFY(h.opener->opened.empty());
 
-    LinuxBrowserControl linux_browser(h.runner, h.opener, std::chrono::milliseconds(10000));
-    QCOMPARE(linux_browser.get_current_page_content(),
+    SystemBrowserFallback system_browser(h.runner, h.opener, std::chrono::milliseconds(10000));
+    QCOMPARE(system_browser.get_current_page_content(),
              std::string("Linux系统浏览器模式：请手动复制页面内容"));
 }
 
@@ -971,8 +977,8 @@ void BrowserControlTest::lock_serialises_page_reads()
 
     std::optional<std::string> results[2];
     const auto started = std::chrono::steady_clock::now();
-    std::thread first([&] { results[0] = control.get_current_page_content(); });
-    std::thread second([&] { results[1] = control.get_current_page_content(); });
+    std::thread first([&] { results[0] = value_of(control.get_current_page_content()); });
+    std::thread second([&] { results[1] = value_of(control.get_current_page_content()); });
     first.join();
     second.join();
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -993,7 +999,7 @@ void BrowserControlTest::lock_serialises_page_reads()
         if (!told.exchange(true))
             reading.set_value();
     };
-    std::thread reader([&] { control.get_current_page_content(); });
+    std::thread reader([&] { (void)control.get_current_page_content(); });
     if (reading.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         reader.join();
         QFAIL("the third read never asked for the tab");

@@ -49,7 +49,7 @@ Q_DECLARE_METATYPE(std::optional<QByteArray>)
 class BrowserProfileTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void profile_path_data()
     {
         QTest::addColumn<QString>("executable");   // "wrapper": a script that starts the snap

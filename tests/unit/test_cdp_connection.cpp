@@ -19,6 +19,7 @@
 #include "platform/cdp/cdp_connection.h"
 
 using tavrix::cdp::Clock;
+using tavrix::cdp::Json;
 using tavrix::cdp::Connection;
 using tavrix::cdp::Reply;
 
@@ -106,7 +107,7 @@ StandIn start_stand_in(int commands, const std::vector<Written> &answers)
 class CdpConnectionTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void an_oversized_reply_fails_only_its_command_data();
     void an_oversized_reply_fails_only_its_command();
 };
@@ -140,9 +141,9 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
 
     auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, -1, std::string(), kCap);
     std::string error;
-    const std::uint64_t big = connection->post("Runtime.evaluate", nlohmann::json::object(), "", &error);
+    const std::uint64_t big = connection->post("Runtime.evaluate", Json::object(), "", &error);
     QVERIFY2(big == 1, error.c_str());
-    const std::uint64_t small = connection->post("Runtime.evaluate", nlohmann::json::object(), "", &error);
+    const std::uint64_t small = connection->post("Runtime.evaluate", Json::object(), "", &error);
     QVERIFY2(small == 2, error.c_str());
 
     const auto started = Clock::now();

@@ -10,7 +10,7 @@
 using tavrix::cdp::decode_json_string;
 using tavrix::cdp::MessageParseLimits;
 using tavrix::cdp::parse_message;
-using Json = nlohmann::json;
+using tavrix::cdp::Json;
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string long_text(std::size_t size)
 class CdpMessageTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void parses_as_the_general_parser_data();
     void parses_as_the_general_parser();
     void the_decoder_stops_at_the_closing_quote_data();

@@ -12,7 +12,7 @@ Q_DECLARE_METATYPE(tavrix::Json)
 class JsonBodyTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void encodes_like_the_reference_serialiser_data();
     void encodes_like_the_reference_serialiser();
     void invalid_utf8_is_replaced_not_thrown();

@@ -191,8 +191,8 @@ private Q_SLOTS:
         fixture.http->route_json("POST /create-payment", Json{{"payment_id", "p1"}});
         MainWindow &w = fixture.build();
         // An order being followed, so that entering the page has a payment to forget.
-        std::string error;
-        QVERIFY2(fixture.client->save_token("tok-1", &error), error.c_str());
+        const Expected<void> saved = fixture.client->save_token("tok-1");
+        QVERIFY2(saved, saved ? "" : saved.error().message.c_str());
         w.initiate_recharge(10);
         QCOMPARE(w.recharge().current_payment_id(), Json("p1"));
         w.show_status("保留");

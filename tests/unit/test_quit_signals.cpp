@@ -20,7 +20,7 @@ class QuitSignalsTest : public QObject {
     int calls = 0;
     bool on_gui_thread = true;
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         std::string error;

@@ -102,7 +102,7 @@ public:
 class WaylandEvdevTest : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void decodesRecordedStreams_data() {
         QTest::addColumn<QString>("keymap");  // an XKB layout, or "fallback" for the built-in US letters
         QTest::addColumn<Stream>("stream");
