@@ -185,7 +185,7 @@ void AccountSession::add_user_actions(std::initializer_list<QWidget *> actions)
 void AccountSession::show_captcha_result(const ApiResult &result)
 {
     if (!result.success) {
-        show_status("获取验证码失败: " + json_member_text(result.data, "message", "未知错误"), true);
+        show_status(failure_message(result, "未知错误", "获取验证码失败: "), true);
         return;
     }
     auto image = result.data.find("image");
@@ -267,7 +267,7 @@ void AccountSession::login()
         return;
     }
     refresh_captcha();
-    show_status(json_member_text(result.data, "message", "登录失败"), true);
+    show_status(failure_message(result, "登录失败"), true);
 }
 
 void AccountSession::register_user()
@@ -289,7 +289,7 @@ void AccountSession::register_user()
             if (done.first.success)
                 show_status("注册成功，请登录");
             else
-                show_status(json_member_text(done.first.data, "message", "注册失败"), true);
+                show_status(failure_message(done.first, "注册失败"), true);
         });
 }
 

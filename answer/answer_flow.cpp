@@ -180,7 +180,7 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
         show_status("正在获取答案...");
         const ApiResult answer = api_client_->get_answer(page_text.toStdString(), need_deduct);
         if (!answer.success) {
-            show_status(json_member_text(answer.data, "message", "获取答案失败"), true);
+            show_status(failure_message(answer, "获取答案失败"), true);
             return;
         }
         if (need_deduct && is_loop && loop_run)
@@ -204,7 +204,7 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
         step = "下载答案";
         const ApiResult download = api_client_->download_answer_text(link);
         if (!download.success) {
-            show_status(json_member_text(download.data, "message", "下载答案失败"), true);
+            show_status(failure_message(download, "下载答案失败"), true);
             return;
         }
         const QString text = json_plain_text(download.data.value("text", Json("")));

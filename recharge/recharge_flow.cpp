@@ -113,7 +113,7 @@ void RechargeFlow::initiate_recharge(int amount)
     show_status(QString("正在创建%1元宝的支付订单...").arg(amount));
     const ApiResult created = api_client_->create_payment(amount);
     if (!created.success) {
-        show_status(json_member_text(created.data, "message", "创建支付失败"), true);
+        show_status(failure_message(created, "创建支付失败"), true);
         return;
     }
     const Json data = created.data.is_object() ? created.data : Json::object();
@@ -172,7 +172,7 @@ void RechargeFlow::check_payment()
     if (result.success)
         on_payment_updated(result.data, order);
     else
-        show_status(json_member_text(result.data, "message", "检查支付状态失败"), true);
+        show_status(failure_message(result, "检查支付状态失败"), true);
 }
 
 void RechargeFlow::cancel_payment()

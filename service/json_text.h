@@ -29,4 +29,12 @@ inline QString json_member_text(const Json &object, const char *name, const QStr
     return text.isEmpty() ? fallback : text;
 }
 
+// What the status line says about a failed call: the message the result carries (the service's
+// own words, or the client's description of what went wrong), else the fallback; after the
+// step's own words when it has some. Every part words its failures through this one place.
+inline QString failure_message(const ApiResult &result, const QString &fallback, const QString &prefix = QString())
+{
+    return prefix + json_member_text(result.data, "message", fallback);
+}
+
 } // namespace tavrix
