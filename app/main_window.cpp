@@ -278,18 +278,15 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 bool MainWindow::event(QEvent *event)
 {
-    if (event->type() == GetAnswerEvent::TYPE) {
-        auto *request = static_cast<GetAnswerEvent *>(event);
-        handoff_acquire(request);
+    if (const GetAnswerEvent *request = GetAnswerEvent::received(event)) {
         if (request->is_loop)
             toggle_loop();
         else
             get_answer(request->content, request->visibility_toggle, false);
         return true;
     }
-    if (event->type() == SetAnswerEvent::TYPE) {
-        handoff_acquire(event);
-        answers_->show_answer(static_cast<SetAnswerEvent *>(event)->text);
+    if (const SetAnswerEvent *answer = SetAnswerEvent::received(event)) {
+        answers_->show_answer(answer->text);
         return true;
     }
     return QMainWindow::event(event);

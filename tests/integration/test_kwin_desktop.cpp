@@ -66,9 +66,9 @@ public:
     std::vector<QString> seen;
     bool event(QEvent *event) override
     {
-        if (event->type() != tavrix::GetAnswerEvent::TYPE)
+        const tavrix::GetAnswerEvent *request = tavrix::GetAnswerEvent::received(event);
+        if (!request)
             return QObject::event(event);
-        const auto *request = static_cast<tavrix::GetAnswerEvent *>(event);
         seen.push_back(request->visibility_toggle ? QString("toggle")
                        : request->is_loop         ? QString("loop")
                                                   : "answer: " + request->content);

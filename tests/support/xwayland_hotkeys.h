@@ -32,9 +32,9 @@ class RequestPrinter : public QObject {
 public:
     bool event(QEvent *event) override
     {
-        if (event->type() != GetAnswerEvent::TYPE)
+        const GetAnswerEvent *request = GetAnswerEvent::received(event);
+        if (!request)
             return QObject::event(event);
-        const auto *request = static_cast<GetAnswerEvent *>(event);
         const char *line = request->visibility_toggle ? "@request toggle\n" : request->is_loop ? "@request loop\n"
                                                                                                 : "@request answer\n";
         if (::write(STDOUT_FILENO, line, std::strlen(line)) < 0)

@@ -39,9 +39,9 @@ public:
 
     bool event(QEvent *event) override
     {
-        if (event->type() != GetAnswerEvent::TYPE)
+        const GetAnswerEvent *request = GetAnswerEvent::received(event);
+        if (!request)
             return QObject::event(event);
-        auto *request = static_cast<GetAnswerEvent *>(event);
         seen.push_back({request->content, request->visibility_toggle, request->is_loop});
         return true;
     }

@@ -89,9 +89,9 @@ class EventSink : public QObject {
 public:
     std::vector<std::pair<bool, bool>> seen;  // visibility_toggle, is_loop
     bool event(QEvent *event) override {
-        if (event->type() != GetAnswerEvent::TYPE)
+        const GetAnswerEvent *request = GetAnswerEvent::received(event);
+        if (!request)
             return QObject::event(event);
-        auto *request = static_cast<GetAnswerEvent *>(event);
         seen.emplace_back(request->visibility_toggle, request->is_loop);
         return true;
     }
