@@ -55,6 +55,19 @@ QPushButton *fixed_width_button(const char *text, const char *name, int width)
     return button;
 }
 
+// An announcement of the login page: its label in a titleless group box that grows with the text.
+QGroupBox *announcement_box(const char *name, QLabel *content)
+{
+    auto *group = new QGroupBox("");
+    group->setObjectName(name);
+    group->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
+    auto *layout = new QVBoxLayout(group);
+    layout->setContentsMargins(10, 10, 10, 10);
+    content->setWordWrap(true);
+    layout->addWidget(content);
+    return group;
+}
+
 } // namespace
 
 AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, QObject *parent)
@@ -117,29 +130,15 @@ AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, QObject *p
     official_site_label_->setOpenExternalLinks(true);
     login_layout->addWidget(official_site_label_);
 
-    auto *tutorial_group = new QGroupBox("");
-    tutorial_group->setObjectName("tutorial_group");
-    tutorial_group->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
-    auto *tutorial_layout = new QVBoxLayout(tutorial_group);
-    tutorial_layout->setContentsMargins(10, 10, 10, 10);
     tutorial_content_ = new QLabel("暂无教程内容");
     tutorial_content_->setObjectName("tutorial_content");
-    tutorial_content_->setWordWrap(true);
     tutorial_content_->setStyleSheet("font-size: 13px; color: #64748b; line-height: 1.5;");
-    tutorial_layout->addWidget(tutorial_content_);
-    login_layout->addWidget(tutorial_group);
+    login_layout->addWidget(announcement_box("tutorial_group", tutorial_content_));
 
-    auto *notification_group = new QGroupBox("");
-    notification_group->setObjectName("notification_group");
-    notification_group->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
-    auto *notification_layout = new QVBoxLayout(notification_group);
-    notification_layout->setContentsMargins(10, 10, 10, 10);
     notification_content_ = new QLabel("暂无通知");
-    notification_content_->setWordWrap(true);
     // The style sheet's notification rule selects it by this name.
     notification_content_->setObjectName("notification");
-    notification_layout->addWidget(notification_content_);
-    login_layout->addWidget(notification_group);
+    login_layout->addWidget(announcement_box("notification_group", notification_content_));
 
     user_page_ = new QWidget();
     user_page_->setObjectName("user_page");
