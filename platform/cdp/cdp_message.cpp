@@ -18,49 +18,56 @@ constexpr std::array<bool, 256> kSpecial = [] {
     return table;
 }();
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+constexpr std::array<signed char, 256> kHexValue = [] {
+    std::array<signed char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<signed char>(
+            c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1);
+    return table;
+}();
 
 // The four hex digits at p (p + 4 <= end), or -1.
 long hex4(const char *p, const char *end)
 {
     if (end - p < 4)
         return -1;
-    long value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int digit = hex_value(p[i]);
-        if (digit < 0)
-            return -1;
-        value = value * 16 + digit;
-    }
-    return value;
+    const int a = kHexValue[static_cast<unsigned char>(p[0])], b = kHexValue[static_cast<unsigned char>(p[1])],
+              c = kHexValue[static_cast<unsigned char>(p[2])], d = kHexValue[static_cast<unsigned char>(p[3])];
+    if ((a | b | c | d) < 0)
+        return -1;
+    return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
-void append_utf8(std::string *out, unsigned long code_point)
+// Writes code_point as UTF-8 at out; returns the end of what was written.
+char *put_utf8(char *out, unsigned long code_point)
 {
     if (code_point < 0x80) {
-        out->push_back(static_cast<char>(code_point));
+        *out++ = static_cast<char>(code_point);
     } else if (code_point < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+        *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
     } else if (code_point < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
     } else {
-        out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+        *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
     }
+    return out;
+}
+
+// Whether any of the eight bytes in word is one kSpecial marks. May say yes for a plain byte
+// that follows a special one in the word (the caller then goes byte by byte), never no for a
+// special one.
+bool special_in(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const auto zero_byte = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    return ((word & highs) | below_space | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\'))) != 0;
 }
 
 bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
@@ -167,65 +174,106 @@ bool put_back(Json &root, std::vector<std::string> &strings)
 
 const char *decode_json_string(const char *p, const char *end, std::string *out)
 {
+    // The decoded text is never longer than its literal: room for all of it is made once and the
+    // text written straight into it, instead of growing the string a byte at a time.
+    const std::size_t start = out->size();
+    out->resize(start + static_cast<std::size_t>(end - p));
+    char *const first = &(*out)[0];
+    char *w = first + start;
+    const auto finish = [&](const char *result) {
+        out->resize(static_cast<std::size_t>(w - first));
+        return result;
+    };
     while (p < end) {
-        const char *run = p;
+        // Plain ASCII eight bytes at a time, then byte by byte up to the next special byte.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (special_in(word))
+                break;
+            std::memcpy(w, p, 8);
+            w += 8;
+            p += 8;
+        }
         while (p < end && !kSpecial[static_cast<unsigned char>(*p)])
-            ++p;
-        out->append(run, static_cast<std::size_t>(p - run));
+            *w++ = *p++;
         if (p >= end)
-            return nullptr;
+            return finish(nullptr);
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"')
-            return p;
+            return finish(p);
         if (c < 0x20)
-            return nullptr;
+            return finish(nullptr);
         if (c >= 0x80) {
             const std::size_t length = utf8_sequence(p, end);
             if (length == 0)
-                return nullptr;
-            out->append(p, length);
+                return finish(nullptr);
+            std::memcpy(w, p, length);
+            w += length;
             p += length;
             continue;
         }
         // A backslash.
         if (++p >= end)
-            return nullptr;
+            return finish(nullptr);
         const char escaped = *p++;
         switch (escaped) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '/': *w++ = '/'; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
         case 'u': {
             long unit = hex4(p, end);
             if (unit < 0)
-                return nullptr;
+                return finish(nullptr);
             p += 4;
             unsigned long code_point = static_cast<unsigned long>(unit);
             if (unit >= 0xDC00 && unit <= 0xDFFF)
-                return nullptr;  // a low surrogate alone
+                return finish(nullptr);  // a low surrogate alone
             if (unit >= 0xD800 && unit <= 0xDBFF) {
                 if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
-                    return nullptr;
+                    return finish(nullptr);
                 const long low = hex4(p + 2, end);
                 if (low < 0xDC00 || low > 0xDFFF)
-                    return nullptr;
+                    return finish(nullptr);
                 p += 6;
                 code_point = 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
                              (static_cast<unsigned long>(low) - 0xDC00);
             }
-            append_utf8(out, code_point);
+            w = put_utf8(w, code_point);
             break;
         }
         default:
-            return nullptr;
+            return finish(nullptr);
         }
     }
-    return nullptr;
+    return finish(nullptr);
+}
+
+std::size_t utf16_length(const std::string &text)
+{
+    // One unit for each byte that is not a continuation byte, and a second for each lead byte of a
+    // character beyond the basic plane; eight bytes at a time.
+    const auto units = [](unsigned char c) -> std::size_t { return ((c & 0xC0) != 0x80 ? 1 : 0) + (c >= 0xF0 ? 1 : 0); };
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    // The sum of eight bytes that are each 0 or 1.
+    const auto sum_bytes = [](std::uint64_t w) { return static_cast<std::size_t>((w * ones) >> 56); };
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    std::size_t count = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t b7 = (w >> 7) & ones, b6 = (w >> 6) & ones, b5 = (w >> 5) & ones, b4 = (w >> 4) & ones;
+        count += 8 - sum_bytes(b7 & ~b6) + sum_bytes(b7 & b6 & b5 & b4);
+    }
+    for (; p < end; ++p)
+        count += units(static_cast<unsigned char>(*p));
+    return count;
 }
 
 Json parse_message(const char *text, std::size_t size, const MessageParseLimits &limits)
@@ -251,8 +299,7 @@ Json parse_message(const char *text, std::size_t size, const MessageParseLimits 
                                 !(skip_blanks(close + 1, end) < end && *skip_blanks(close + 1, end) == ':');
         if (long_value) {
             std::string decoded;
-            decoded.reserve(static_cast<std::size_t>(close - open - 1));
-            if (decode_json_string(open + 1, end, &decoded) != close)
+            if (decode_json_string(open + 1, close + 1, &decoded) != close)
                 return general();
             skeleton.append(copied, static_cast<std::size_t>(open - copied));
             skeleton += "\"\\u0000";

@@ -27,4 +27,8 @@ Json parse_message(const char *text, std::size_t size, const MessageParseLimits 
 // is unterminated or holds anything the general parser would refuse.
 const char *decode_json_string(const char *begin, const char *end, std::string *out);
 
+// The length of well-formed UTF-8 text in UTF-16 units, as a page counts its characters. A page's
+// text can be megabytes, and every read counts it.
+std::size_t utf16_length(const std::string &text);
+
 } // namespace tavrix::cdp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/cdp/cdp_message.h"
 #include "platform/cdp/cdp_targets.h"
 #include "platform/cdp/cdp_text.h"
 #include "platform/cdp/cdp_timeouts.h"
@@ -39,7 +40,8 @@ const char kReader[] = R"JS((function (maxFrames, maxCharacters) {
     const body = document.body;
     if (!body) return mode === 'frames' ? [] : { parts: [''], frames: 0 };
     const frames = [];
-    for (const frame of body.querySelectorAll('iframe, frame')) {
+    // window.length counts every frame the document holds: without any, there is none to look for.
+    if (window.length > 0) for (const frame of body.querySelectorAll('iframe, frame')) {
       if (!shown(frame)) continue;
       if (frames.length === maxFrames) return mode === 'frames' ? [] : { tooManyFrames: true };
       frames.push(frame);
@@ -274,17 +276,6 @@ private:
     Connection &connection_;
 };
 
-// UTF-8 text's characters as the page counted them (UTF-16 units).
-std::size_t page_characters(const std::string &text)
-{
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        count += (c & 0xC0) != 0x80 ? 1 : 0;  // a lead byte, one unit...
-    for (unsigned char c : text)
-        count += c >= 0xF0 ? 1 : 0;  // ...and a second for a character beyond the basic plane
-    return count;
-}
-
 class FrameTextReader {
 public:
     explicit FrameTextReader(Connection &connection) : connection_(connection), calls_(connection) {}
@@ -367,7 +358,7 @@ private:
     // Keeps the text of the whole read, frames included, within its bound.
     bool count(const std::string &text, std::string *error)
     {
-        characters_ += page_characters(text);
+        characters_ += utf16_length(text);
         return characters_ <= kMaxReadCharacters || beyond_bounds(error);
     }
 

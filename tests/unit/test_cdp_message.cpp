@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <string>
+#include <vector>
 
 #include "platform/cdp/cdp_message.h"
 
@@ -35,7 +36,9 @@ private Q_SLOTS:
     void parses_as_the_general_parser();
     void the_decoder_stops_at_the_closing_quote_data();
     void the_decoder_stops_at_the_closing_quote();
+    void the_decoder_finds_special_bytes_at_every_place_in_a_word();
     void a_page_of_megabytes_comes_out_whole();
+    void characters_are_counted_as_the_page_counts_them();
     void text_looking_like_a_placeholder_stays_text();
 };
 
@@ -140,6 +143,53 @@ void CdpMessageTest::the_decoder_stops_at_the_closing_quote()
     QVERIFY(end != nullptr);
     QCOMPARE(int(end - begin), closing);
     QCOMPARE(QByteArray::fromStdString(out), decoded);
+}
+
+void CdpMessageTest::the_decoder_finds_special_bytes_at_every_place_in_a_word()
+{
+    // Plain runs are taken eight bytes at a time: whatever needs a look of its own must be seen
+    // wherever in those eight it stands, and the result must be the general parser's.
+    const std::vector<std::string> specials = {
+        "\"",         "\\n",       "\\\\",     "\\u4e2d", "\\ud83d\\ude00", "\xe4\xb8\xad",
+        "\xf0\x9f\x98\x80", "\x7f",  "~",           "\x1f",     "\x01",             "\xff",
+        "\xc0\xaf",     "\\x",       "\\u12g4"};
+    for (const std::string &special : specials) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            const std::string literal = std::string(before, 'a') + special + std::string(9, 'z') + "\"";
+            // A quote ends the literal there, and what follows it is not the decoder's business.
+            const std::size_t closing = special == "\"" ? before : literal.size() - 1;
+            const Json general = Json::parse("\"" + literal.substr(0, closing + 1), nullptr, false);
+            std::string out = "kept:";
+            const char *end = decode_json_string(literal.data(), literal.data() + literal.size(), &out);
+            const QByteArray where = QByteArray::fromStdString(literal).toHex() + " at " + QByteArray::number(int(before));
+            if (general.is_discarded()) {
+                QVERIFY2(end == nullptr, where.constData());
+                continue;
+            }
+            QVERIFY2(end == literal.data() + closing, where.constData());
+            // Text before the literal's is kept; the literal's own follows it.
+            QCOMPARE(QByteArray::fromStdString(out), "kept:" + QByteArray::fromStdString(general.get<std::string>()));
+        }
+    }
+}
+
+void CdpMessageTest::characters_are_counted_as_the_page_counts_them()
+{
+    // UTF-16 units, as in the page (and in QString): one per character of the basic plane, two
+    // beyond it; at every alignment of the characters against eight-byte words.
+    const std::vector<std::string> pieces = {"abc", "é", "中文", "😀", "第12题\n", "\xf4\x8f\xbf\xbf", "x"};
+    std::string text;
+    for (int round = 0; round < 40; ++round) {
+        text += pieces[std::size_t(round) % pieces.size()];
+        for (std::size_t from = 0; from < text.size(); ++from) {
+            if ((static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+                continue;  // not the start of a character
+            const std::string piece = text.substr(from);
+            QCOMPARE(tavrix::cdp::utf16_length(piece),
+                     std::size_t(QString::fromUtf8(piece.data(), int(piece.size())).size()));
+        }
+    }
+    QCOMPARE(tavrix::cdp::utf16_length(std::string()), std::size_t(0));
 }
 
 void CdpMessageTest::a_page_of_megabytes_comes_out_whole()
