@@ -4,7 +4,7 @@
 //
 //   node pagetext.js --ours PATH --base http://127.0.0.1:PORT [--runs N] [--sizes 10k,1m,5m]
 //                    [--pages /docs/a.html,/dialog/alert,...] [--chromium /usr/bin/chromium]
-//                    [--profile-root DIR]
+//                    [--profile-root DIR] [--compare PATH]
 //
 // Prints one JSON object: {chromium, sizes: {NAME: {bytes, peer_bytes, ours_read_ms, ours_body_ms,
 // peer_ms}}, pages: {PATH: {... the same, same_text} or {skipped}}}. Each reader first waits until
@@ -12,8 +12,11 @@
 // reader waits for the page's title and a text that stays the same, and the two texts are compared.
 // A page that opens a dialog (alert, confirm, prompt, print) while it loads is skipped with a line
 // on stderr, before either reader opens it: a pending dialog would hold both readers' scripts.
-// The two browsers' windows sit side by side, so that neither is covered by the other (a covered
-// window's renderer may be put in the background).
+// The browsers' windows sit side by side, so that none is covered by another (a covered window's
+// renderer may be put in the background).
+// --compare PATH: a second reader like ours (another build's module beside a copy of the reader
+// program) reads every page too, in the same rounds: compare_read_ms, compare_body_ms and, for
+// real pages, compare_same_text. The three windows then share the screen's width.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -34,6 +37,7 @@ function options() {
     else if (a[i] === '--pages') o.pages = v ? v.split(',') : [];
     else if (a[i] === '--chromium') o.chromium = v;
     else if (a[i] === '--profile-root') o.profileRoot = v;
+    else if (a[i] === '--compare') o.compare = v;
   }
   if (!o.ours || !o.base) throw new Error('--ours and --base are needed');
   return o;
@@ -42,8 +46,11 @@ function options() {
 // The client's launch switches.
 const SWITCHES = ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--disable-software-rasterizer',
                   '--disable-extensions'];
-const OURS_WINDOW = ['--window-position=0,0', '--window-size=960,1000'];
-const PEER_WINDOW = ['--window-position=960,0', '--window-size=960,1000'];
+// Two windows side by side on a 1920-pixel screen, or three with a compared build.
+const windowAt = (column, columns) => {
+  const width = Math.floor(1920 / columns);
+  return [`--window-position=${column * width},0`, `--window-size=${width},1000`];
+};
 
 function withTimeout(promise, ms, what) {
   let timer;
@@ -55,9 +62,9 @@ function withTimeout(promise, ms, what) {
 
 // Our reader as a child speaking one JSON line per command.
 class Ours {
-  constructor(program, chromium, env) {
+  constructor(program, chromium, env, window) {
     const args = ['--executable', chromium];
-    for (const s of OURS_WINDOW) args.push('--switch', s);
+    for (const s of window) args.push('--switch', s);
     this.child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = [];
     this.waiters = [];
@@ -135,13 +142,21 @@ async function main() {
   const oursData = path.join(profileRoot, 'ours-data');
   fs.mkdirSync(oursData, { recursive: true });
   // The module keeps its profile under $XDG_DATA_HOME; a fresh one keeps this run apart.
-  const ours = new Ours(o.ours, o.chromium, { ...process.env, XDG_DATA_HOME: oursData });
+  const columns = o.compare ? 3 : 2;
+  const ours = new Ours(o.ours, o.chromium, { ...process.env, XDG_DATA_HOME: oursData }, windowAt(0, columns));
+  let compared = null;
   let browser;
   try {
     await ours.next(30000, 'start');
+    if (o.compare) {
+      const comparedData = path.join(profileRoot, 'compared-data');
+      fs.mkdirSync(comparedData, { recursive: true });
+      compared = new Ours(o.compare, o.chromium, { ...process.env, XDG_DATA_HOME: comparedData }, windowAt(2, columns));
+      await compared.next(30000, 'start (compared build)');
+    }
     browser = await withTimeout(puppeteer.launch({
       executablePath: o.chromium, pipe: true, headless: false, defaultViewport: null,
-      userDataDir: path.join(profileRoot, 'peer-profile'), args: [...SWITCHES, ...PEER_WINDOW],
+      userDataDir: path.join(profileRoot, 'peer-profile'), args: [...SWITCHES, ...windowAt(1, columns)],
     }), 30000, 'puppeteer launch');
     const page = (await browser.pages())[0] || await browser.newPage();
     const read = () => page.evaluate(() => document.body.innerText);
@@ -149,15 +164,19 @@ async function main() {
 
     // Both readers, read by read in turn, on a page both have open and read once.
     const measure = async (entry, check) => {
-      for (let i = 0; i < o.runs; i++) {
-        // A read the client gives up on (its 5 s body-read limit) is counted, not timed.
-        const mine = await ours.command('read 1', 60000).catch((error) => ({ failed: error.message }));
+      // A read the client gives up on (its 5 s body-read limit) is counted, not timed.
+      const timeOurs = async (reader, prefix) => {
+        const mine = await reader.command('read 1', 60000).catch((error) => ({ failed: error.message }));
         if (mine.failed) {
-          entry.ours_failures = (entry.ours_failures || []).concat([mine.failed]);
+          entry[`${prefix}_failures`] = (entry[`${prefix}_failures`] || []).concat([mine.failed]);
         } else {
-          entry.ours_read_ms.push(mine.read_ms[0]);
-          entry.ours_body_ms.push(mine.body_ms[0]);
+          (entry[`${prefix}_read_ms`] = entry[`${prefix}_read_ms`] || []).push(mine.read_ms[0]);
+          (entry[`${prefix}_body_ms`] = entry[`${prefix}_body_ms`] || []).push(mine.body_ms[0]);
         }
+      };
+      for (let i = 0; i < o.runs; i++) {
+        await timeOurs(ours, 'ours');
+        if (compared) await timeOurs(compared, 'compare');
         const t0 = process.hrtime.bigint();
         const text = await withTimeout(read(), 60000, 'evaluate');
         entry.peer_ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
@@ -169,6 +188,10 @@ async function main() {
       const url = `${o.base}/text/${size}`;
       const marker = `END-OF-PAGE-${size}`;
       await ours.command(`open ${url} ${marker}`, 90000);
+      if (compared) {
+        await compared.command(`open ${url} ${marker}`, 90000);
+        await compared.command('read 1', 60000);
+      }
       await withTimeout(page.goto(url, { waitUntil: 'load', timeout: 60000 }), 70000, 'goto');
       await withTimeout(page.waitForFunction((m) => document.body && document.body.innerText.trim().endsWith(m),
                                              { timeout: 60000, polling: 100 }, marker), 70000, 'page load');
@@ -199,6 +222,10 @@ async function main() {
       const entry = { title, bytes: Buffer.byteLength(mine.text), peer_bytes: Buffer.byteLength(peerText),
                       same_text: mine.text === peerText, ours_read_ms: [], ours_body_ms: [], peer_ms: [] };
       if (!entry.same_text) entry.first_difference = firstDifference(mine.text, peerText);
+      if (compared) {
+        await compared.command(`load ${url} ${title}`, 90000);
+        entry.compare_same_text = (await compared.command('text', 60000)).text === peerText;
+      }
       await measure(entry, (text) => {
         if (text !== peerText) throw new Error(`puppeteer's text of ${pagePath} changed between reads`);
       });
@@ -207,6 +234,7 @@ async function main() {
     console.log(JSON.stringify(result));
   } finally {
     ours.quit();
+    if (compared) compared.quit();
     if (browser) await browser.close().catch(() => {});
     // Our browser may still be writing its profile while it quits.
     await new Promise((resolve) => setTimeout(resolve, 1000));

@@ -62,7 +62,20 @@ function row(figure, ours, peerName, peer, r, target, ok, detail) {
         `ours (current tab + body text) ${spread(e.ours_read_ms, 'ms')}, body text call alone median ` +
         `${fmt(median(e.ours_body_ms), 'ms')}; puppeteer ${spread(e.peer_ms, 'ms')}; bytes ours ${e.bytes}, puppeteer ${e.peer_bytes}` +
         (e.ours_failures ? `; ours failed ${e.ours_failures.length} reads: ${e.ours_failures[0]}` : ''));
+    comparedPageRow(`2. Page text ${label}, compared build`, e, o);
   }
+}
+
+// Another build's reader of the same page in the same rounds (bench.sh --compare).
+function comparedPageRow(figure, e, ours) {
+  if (!e.compare_read_ms && !e.compare_failures) return;
+  const c = median(e.compare_read_ms || []);
+  const p = median(e.peer_ms);
+  row(figure, fmt(c, 'ms'), 'puppeteer-core page.evaluate(innerText)', fmt(p, 'ms'), ratio(c, p), '—', null,
+      `compared build (current tab + body text) ${spread(e.compare_read_ms || [], 'ms')}, body text call alone median ` +
+      `${fmt(median(e.compare_body_ms || []), 'ms')}; ours ${fmt(ours, 'ms')}` +
+      (e.compare_same_text === false ? '; **the compared build read another text**' : '') +
+      (e.compare_failures ? `; the compared build failed ${e.compare_failures.length} reads: ${e.compare_failures[0]}` : ''));
 }
 
 // 2. Real pages (their text is whatever the page says: both readers must give the same).
@@ -82,6 +95,7 @@ function row(figure, ours, peerName, peer, r, target, ok, detail) {
         (e.same_text ? '; same text' : `; **texts differ** first at ${e.first_difference.at}: ours ${e.first_difference.ours}, ` +
                                        `puppeteer ${e.first_difference.peer}`) +
         (e.ours_failures ? `; ours failed ${e.ours_failures.length} reads: ${e.ours_failures[0]}` : ''));
+    comparedPageRow(`2. Real page ${pagePath}, compared build`, e, o);
   }
 }
 

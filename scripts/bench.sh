@@ -24,7 +24,9 @@
 # e.g. --parts start,memory,idle measures only the start, the footprint and the idle CPU.
 # --compare: BIN_DIR holds the tavrix program (and its automation module) of another build made
 # for the same service address, e.g. a copy of bin/ taken before a change; that client is measured
-# beside ours, in the same runs, for the start, memory and idle figures ("compared build" rows).
+# beside ours, in the same runs, for the start, memory and idle figures ("compared build" rows),
+# and its automation module reads the same pages in the same rounds for the page-text figures
+# (loaded by this build's reader program: the module's interface must be the same).
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -45,7 +47,7 @@ while [ $# -gt 0 ]; do
         --build-dir) BUILD_DIR="$(realpath -m "$2")"; shift ;;
         --parts) PARTS="$2"; shift ;;
         --compare) COMPARE="$(realpath "$2")"; shift ;;
-        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -437,9 +439,16 @@ echo "== page text"
 # Both readers without the session bus: with it, each Chromium asked the desktop portal, whose
 # backend here keeps failing to start without a desktop, and with --parts pages (no earlier
 # figure had warmed the bus) our first page never answered within a minute.
+COMPARE_READER=()
+if [ -n "$COMPARE" ]; then
+    # The reader program loads the module beside it: a copy of ours beside the compared module.
+    mkdir -p "$RUN/compare-pagetext"
+    cp "$BIN/tavrix-bench-pagetext" "$COMPARE/libtavrix_automation.so" "$RUN/compare-pagetext/"
+    COMPARE_READER=(--compare "$RUN/compare-pagetext/tavrix-bench-pagetext")
+fi
 (cd "$RUN" && env -u DBUS_SESSION_BUS_ADDRESS HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
     node "$TAVRIX_ROOT/bench/pagetext.js" --ours "$BIN/tavrix-bench-pagetext" --base "$PAGES" --runs "$RUNS" \
-         --pages "$DOC_PAGES" --profile-root "$RUN") >"$RES/pagetext.json"
+         --pages "$DOC_PAGES" --profile-root "$RUN" "${COMPARE_READER[@]}") >"$RES/pagetext.json"
 fi
 
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)." >>"$RES/machine.md"
