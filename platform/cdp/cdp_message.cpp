@@ -39,7 +39,7 @@ long hex4(const char *p, const char *end)
 }
 
 // Writes code_point as UTF-8 at out; returns the end of what was written.
-char *put_utf8(char *out, unsigned long code_point)
+inline char *put_utf8(char *out, unsigned long code_point)
 {
     if (code_point < 0x80) {
         *out++ = static_cast<char>(code_point);
@@ -213,7 +213,21 @@ const char *decode_json_string(const char *p, const char *end, std::string *out)
             p += length;
             continue;
         }
-        // A backslash.
+        // A backslash. A page in CJK is mostly a run of \uXXXX escapes of the basic plane, taken
+        // here one after another; anything else goes the general way below.
+        while (end - p >= 6 && p[1] == 'u' && p[0] == '\\') {
+            const int a = kHexValue[static_cast<unsigned char>(p[2])], b = kHexValue[static_cast<unsigned char>(p[3])],
+                      c = kHexValue[static_cast<unsigned char>(p[4])], d = kHexValue[static_cast<unsigned char>(p[5])];
+            if ((a | b | c | d) < 0)
+                break;
+            const unsigned long unit = static_cast<unsigned long>((a << 12) | (b << 8) | (c << 4) | d);
+            if (unit >= 0xD800 && unit <= 0xDFFF)
+                break;
+            w = put_utf8(w, unit);
+            p += 6;
+        }
+        if (p >= end || *p != '\\')
+            continue;
         if (++p >= end)
             return finish(nullptr);
         const char escaped = *p++;

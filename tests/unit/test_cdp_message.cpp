@@ -152,7 +152,8 @@ void CdpMessageTest::the_decoder_finds_special_bytes_at_every_place_in_a_word()
     const std::vector<std::string> specials = {
         "\"",         "\\n",       "\\\\",     "\\u4e2d", "\\ud83d\\ude00", "\xe4\xb8\xad",
         "\xf0\x9f\x98\x80", "\x7f",  "~",           "\x1f",     "\x01",             "\xff",
-        "\xc0\xaf",     "\\x",       "\\u12g4"};
+        "\xc0\xaf",     "\\x",       "\\u12g4",
+        "\\u4e2d\\u6587\\n", "\\u4e2d\\ud83d\\ude00", "\\u4e2d\\udc00", "\\u4e2d\\u00"};
     for (const std::string &special : specials) {
         for (std::size_t before = 0; before <= 17; ++before) {
             const std::string literal = std::string(before, 'a') + special + std::string(9, 'z') + "\"";
