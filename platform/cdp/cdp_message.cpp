@@ -27,7 +27,7 @@ constexpr std::array<signed char, 256> kHexValue = [] {
 }();
 
 // The four hex digits at p (p + 4 <= end), or -1.
-long hex4(const char *p, const char *end)
+inline long hex4(const char *p, const char *end)
 {
     if (end - p < 4)
         return -1;
@@ -216,14 +216,10 @@ const char *decode_json_string(const char *p, const char *end, std::string *out)
         // A backslash. A page in CJK is mostly a run of \uXXXX escapes of the basic plane, taken
         // here one after another; anything else goes the general way below.
         while (end - p >= 6 && p[1] == 'u' && p[0] == '\\') {
-            const int a = kHexValue[static_cast<unsigned char>(p[2])], b = kHexValue[static_cast<unsigned char>(p[3])],
-                      c = kHexValue[static_cast<unsigned char>(p[4])], d = kHexValue[static_cast<unsigned char>(p[5])];
-            if ((a | b | c | d) < 0)
+            const long unit = hex4(p + 2, end);
+            if (unit < 0 || (unit >= 0xD800 && unit <= 0xDFFF))
                 break;
-            const unsigned long unit = static_cast<unsigned long>((a << 12) | (b << 8) | (c << 4) | d);
-            if (unit >= 0xD800 && unit <= 0xDFFF)
-                break;
-            w = put_utf8(w, unit);
+            w = put_utf8(w, static_cast<unsigned long>(unit));
             p += 6;
         }
         if (p >= end || *p != '\\')
