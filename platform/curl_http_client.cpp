@@ -24,6 +24,8 @@
 namespace tavrix::platform {
 namespace {
 
+const char *const kCancelled = "请求已取消";
+
 void global_init()
 {
     static std::once_flag once;
@@ -249,10 +251,23 @@ public:
         }
     }
 
+    void cancel_all() override { cancelled_ = true; }
+
 private:
+    // curl asks about once a second even while no byte moves, so a request waiting on a service
+    // that never answers ends that soon.
+    static int on_progress(void *cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        return static_cast<const std::atomic<bool> *>(cancelled)->load() ? 1 : 0;
+    }
+
     HttpOutcome send_once(const HttpRequest &request)
     {
         HttpOutcome outcome;
+        if (cancelled_) {
+            outcome.error = kCancelled;
+            return outcome;
+        }
         ThreadHandle &handle = thread_handle();
         CURL *curl = handle.curl;
         if (!curl) {
@@ -359,6 +374,9 @@ private:
         set(CURLOPT_WRITEDATA, &sink);
         set(CURLOPT_HEADERFUNCTION, on_header);
         set(CURLOPT_HEADERDATA, &header_state);
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+        set(CURLOPT_XFERINFODATA, &cancelled_);
 
         if (refused != CURLE_OK) {
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -390,6 +408,8 @@ private:
             if (sink.too_large || header_state.too_large) {
                 outcome.refusal = HttpRefusal::TooLarge;
                 outcome.error = "response body larger than " + std::to_string(request.max_body_bytes) + " bytes";
+            } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+                outcome.error = kCancelled;
             } else if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
                 // A redirect to a protocol the redirect policy leaves out (plain http).
                 outcome.refusal = HttpRefusal::Redirect;
@@ -482,6 +502,7 @@ private:
 
     const std::string extra_ca_file_;
     const std::uint64_t id_ = next_client_id();
+    std::atomic<bool> cancelled_{false};
     std::mutex mutex_;
     X509_STORE *store_ = nullptr;  // guarded by mutex_ until set; connections hold references
 };

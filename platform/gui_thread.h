@@ -6,7 +6,6 @@
 #include <QPointer>
 
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "platform/thread_handoff.h"
@@ -35,17 +34,5 @@ public:
 // that may outlive context passes a guard taken on the GUI thread: a QPointer made from a raw
 // pointer on another thread while the object dies is a race.
 void run_on_gui(QPointer<const QObject> context, std::function<void()> call);
-
-// Runs task on a thread of its own and then(result) on the GUI thread, unless context is gone
-// by then. The task must not touch context: it may outlive it.
-template <typename Task, typename Then>
-void run_in_background(const QObject *context, Task task, Then then)
-{
-    QPointer<const QObject> guard(context);
-    std::thread([guard, task = std::move(task), then = std::move(then)]() mutable {
-        auto result = task();
-        run_on_gui(guard, [result = std::move(result), then = std::move(then)]() mutable { then(result); });
-    }).detach();
-}
 
 } // namespace tavrix

@@ -56,6 +56,9 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     virtual HttpOutcome send(const HttpRequest &request) = 0;
+    // The client is quitting: a request in flight fails within about a second, every later one at
+    // once. Any thread.
+    virtual void cancel_all() {}
 };
 
 // libcurl with TLS always verified against the system store plus extra_ca_file (PEM) if non-empty.

@@ -1,4 +1,5 @@
-# The platform layer's sources, chosen here and nowhere else. Linux only: an X11 part and a
+# The platform layer's sources for the client, its module and the overlay program, chosen here;
+# a few tests compile single pieces of the module in, to test them without loading it. Linux only: an X11 part and a
 # Wayland part are both built into every client, which picks one at run time; the libraries a
 # desktop may lack (libXtst, libevdev, libxkbcommon, libwayland-client) are opened with dlopen,
 # so only their headers are needed to build.
@@ -7,6 +8,7 @@
 #   TAVRIX_PLATFORM_SOURCES               the platform library: adapters behind platform/ interfaces
 #   TAVRIX_PLATFORM_PRIVATE_INCLUDE_DIRS  headers of the run-time-loaded libraries
 #   TAVRIX_LAYER_SHELL_PROBE_SOURCES      the compositor probe the overlay program builds in as well
+#   TAVRIX_OVERLAY_PLATFORM_SOURCES       what the overlay program builds in of this layer
 #   TAVRIX_AUTOMATION_SOURCES             the browser-automation module, a dlopen()ed MODULE
 
 set(_platform ${CMAKE_CURRENT_LIST_DIR})
@@ -26,7 +28,9 @@ set(TAVRIX_PLATFORM_COMMON_SOURCES
   ${_platform}/expected.h ${_platform}/json.h
   ${_platform}/gui_thread.cpp ${_platform}/gui_thread.h ${_platform}/thread_handoff.h
   ${_platform}/keyboard_listener.h
-  ${_platform}/process_runner.cpp ${_platform}/process_runner.h)
+  ${_platform}/process_runner.cpp ${_platform}/process_runner.h
+  ${_platform}/repeating_worker.cpp ${_platform}/repeating_worker.h
+  ${_platform}/task_queue.cpp ${_platform}/task_queue.h)
 
 # X11 sessions: the RECORD hotkey listener (libX11/libXtst at run time) and the screen scale.
 set(TAVRIX_PLATFORM_X11_SOURCES
@@ -44,6 +48,10 @@ set(TAVRIX_PLATFORM_WAYLAND_SOURCES
   ${_platform}/wayland/portal_listener.cpp ${_platform}/wayland/portal_types.h
   ${_platform}/wayland/session_listener.cpp
   ${_platform}/wayland/wayland_listeners.h
+  ${TAVRIX_LAYER_SHELL_PROBE_SOURCES})
+
+set(TAVRIX_OVERLAY_PLATFORM_SOURCES
+  ${_platform}/gui_thread.cpp ${_platform}/gui_thread.h ${_platform}/thread_handoff.h
   ${TAVRIX_LAYER_SHELL_PROBE_SOURCES})
 
 set(TAVRIX_PLATFORM_SOURCES

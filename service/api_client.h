@@ -53,6 +53,9 @@ public:
     ApiResult get_tutorial();
     ApiResult get_notifications();
 
+    // The client is quitting: requests in flight fail soon, later ones at once.
+    void cancel_requests() { http_->cancel_all(); }
+
     void load_token();
     // Keeps the token, then writes the owner-only token file; the error says why writing failed
     // (the token is kept in memory all the same).
