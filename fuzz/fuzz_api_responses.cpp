@@ -97,7 +97,8 @@ void check_exchange(const ApiResult &result, const Exchange &ex, bool exactly_20
 {
     expect_object(result, operation);
     if (ex.status == 0) {
-        expect(is_client_failure(result, prefix) && result.data["message"] == prefix + ex.body,
+        expect(is_client_failure(result, prefix) && result.error == prefix + ex.body &&
+                   result.failure == ApiFailure::Transport,
                operation, "transport failure must read prefix + error: " + shown(result.data));
         return;
     }
@@ -106,12 +107,14 @@ void check_exchange(const ApiResult &result, const Exchange &ex, bool exactly_20
         // reaches its syntax error.
         if (text_depth(ex.body) > REFUSABLE_DEPTH && is_client_failure(result, prefix))
             return;
-        expect(is_client_failure(result, prefix) && result.data["message"] == prefix + ex.parse_error,
+        expect(is_client_failure(result, prefix) && result.error == prefix + ex.parse_error &&
+                   result.failure == ApiFailure::Unusable,
                operation, "parse failure must read prefix + parser message: " + shown(result.data));
         return;
     }
     if (!ex.object) {
-        expect(is_client_failure(result, prefix) && result.data["message"] == prefix + "响应不是JSON对象",
+        expect(is_client_failure(result, prefix) && result.error == prefix + "响应不是JSON对象" &&
+                   result.failure == ApiFailure::Unusable,
                operation, "non-object answer: " + shown(result.data));
         return;
     }
@@ -120,6 +123,8 @@ void check_exchange(const ApiResult &result, const Exchange &ex, bool exactly_20
         return;
     const bool success = exactly_200 ? ex.status == 200 : ex.status < 400;
     expect(result.success == success, operation, "success rule for status " + std::to_string(ex.status));
+    expect(result.failure == (success ? ApiFailure::None : ApiFailure::Refused) && result.error.empty(), operation,
+           "a failure status is the service's refusal, in its own words");
     if (ex.depth <= CHECKED_DEPTH)
         expect(result.data == ex.value, operation, "the service's object must come through unchanged");
 }
@@ -171,7 +176,7 @@ void captcha_operation(ApiClient &client, ScriptedHttp &http, const Exchange &ex
     ApiResult result = call();
     const platform::HttpRequest *request = request_since(http, before);
     if (blank(id)) {
-        expect(!request && is_client_failure(result, "请先获取验证码") && result.data["message"] == "请先获取验证码",
+        expect(!request && is_client_failure(result, "请先获取验证码") && result.error == "请先获取验证码",
                operation, "a blank captcha id must stop the request");
     } else {
         expect(request && request->url == std::string(FUZZ_BASE) + path, operation, "one request to its path");
@@ -192,7 +197,7 @@ ApiResult bearer_operation(ApiClient &client, ScriptedHttp &http, const char *pa
     ApiResult result = call();
     const platform::HttpRequest *request = request_since(http, before);
     if (bearer.empty()) {
-        expect(!request && is_client_failure(result, "未登录") && result.data["message"] == "未登录", operation,
+        expect(!request && is_client_failure(result, "未登录") && result.error == "未登录", operation,
                "no token, no request");
         return result;
     }
@@ -297,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
             if (token.is_string() && !header_safe) {
                 // It would go into the Authorization header of every later request.
-                expect(is_client_failure(login, "网络错误: ") && login.data.size() == 1 && client.token() == TOKEN &&
+                expect(is_client_failure(login, "网络错误: ") && client.token() == TOKEN &&
                            token_dir().read_token() == TOKEN,
                        "a token with control characters is refused and not kept");
             } else if (token.is_string()) {
@@ -307,8 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 expect(stat(token_dir().token_path().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600,
                        "token file is owner-only");
             } else {
-                expect(is_client_failure(login, "网络错误: 登录响应中的token不是字符串") &&
-                           login.data.size() == 1,
+                expect(is_client_failure(login, "网络错误: 登录响应中的token不是字符串"),
                        "a token that is no string fails the login");
             }
         } else if (!blank(client.captcha_id())) {

@@ -143,14 +143,12 @@ inline void expect_object(const ApiResult &result, const char *operation)
            "result data is not an object: " + result.data.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// A failure the client built itself: exactly {"message": prefix + detail}.
+// A failure the client worded itself: no service object, and its words start with prefix.
 inline bool is_client_failure(const ApiResult &result, const std::string &prefix)
 {
-    if (result.success || !result.data.is_object() || result.data.size() != 1)
+    if (result.success || result.failure == ApiFailure::None || !result.data.is_object() || !result.data.empty())
         return false;
-    auto it = result.data.find("message");
-    return it != result.data.end() && it->is_string() &&
-           it->get_ref<const std::string &>().compare(0, prefix.size(), prefix) == 0;
+    return result.error.compare(0, prefix.size(), prefix) == 0;
 }
 
 // A directory of its own for the token file, removed at exit.
@@ -269,7 +267,7 @@ inline void check_download(ApiClient &client, ScriptedHttp &http, const Json &li
 
     const platform::HttpResponse &reply = http.get;
     if (reply.status == 0) {
-        expect(is_client_failure(result, prefix) && result.data["message"] == prefix + reply.body,
+        expect(is_client_failure(result, prefix) && result.error == prefix + reply.body,
                "transport failure message");
         return;
     }
@@ -277,7 +275,7 @@ inline void check_download(ApiClient &client, ScriptedHttp &http, const Json &li
         std::string expected = prefix + "HTTP " + std::to_string(reply.status);
         if (!reply.reason.empty())
             expected += " " + reply.reason;
-        expect(is_client_failure(result, prefix) && result.data["message"] == expected, "HTTP failure message",
+        expect(is_client_failure(result, prefix) && result.error == expected, "HTTP failure message",
                result.data.dump(-1, ' ', false, Json::error_handler_t::replace));
         return;
     }

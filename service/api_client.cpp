@@ -31,18 +31,18 @@ const char *const CONTENT_TYPE_JSON = "application/json";
 // The service's answers are a few levels deep; this leaves ample room.
 constexpr int kMaxResponseDepth = 64;
 
-ApiResult failure(const std::string &message)
+ApiResult failure(ApiFailure kind, const std::string &message)
 {
     ApiResult result;
-    result.data = Json::object();
-    result.data["message"] = message;
-    result.success = false;
+    result.failure = kind;
+    result.error = message;
     return result;
 }
 
+// The guards' failures (no login, no captcha yet): nothing was sent.
 ApiResult failure(const Error &error)
 {
-    return failure(error.message);
+    return failure(ApiFailure::Local, error.message);
 }
 
 // What the service treats as "no value": null, "", 0, false and empty containers.
@@ -193,12 +193,12 @@ static ApiResult run_json_exchange(platform::HttpClient &http, const ApiClientOp
     try {
         outcome = http.send(request);
     } catch (const std::exception &e) {
-        return failure(std::string(exchange.prefix) + e.what());
+        return failure(ApiFailure::Transport, std::string(exchange.prefix) + e.what());
     } catch (...) {
-        return failure(std::string(exchange.prefix) + "unknown error");
+        return failure(ApiFailure::Transport, std::string(exchange.prefix) + "unknown error");
     }
     if (!outcome.ok)
-        return failure(std::string(exchange.prefix) + describe_failure(outcome, request.max_body_bytes));
+        return failure(ApiFailure::Transport, std::string(exchange.prefix) + describe_failure(outcome, request.max_body_bytes));
 
     Json parsed;
     try {
@@ -213,15 +213,16 @@ static ApiResult run_json_exchange(platform::HttpClient &http, const ApiClientOp
                                  return true;
                              });
     } catch (const std::exception &e) {
-        return failure(std::string(exchange.prefix) + e.what());
+        return failure(ApiFailure::Unusable, std::string(exchange.prefix) + e.what());
     }
     if (!parsed.is_object())
-        return failure(std::string(exchange.prefix) + "响应不是JSON对象");
+        return failure(ApiFailure::Unusable, std::string(exchange.prefix) + "响应不是JSON对象");
 
     ApiResult result;
     result.data = std::move(parsed);
     const long status = outcome.response.status;
     result.success = exchange.exactly_200 ? status == 200 : status < 400;
+    result.failure = result.success ? ApiFailure::None : ApiFailure::Refused;
     return result;
 }
 
@@ -289,14 +290,14 @@ ApiResult ApiClient::login(const std::string &phone, const std::string &password
     if (result.success && result.data.contains("token")) {
         const Json &token = result.data["token"];
         if (!token.is_string())
-            return failure("网络错误: 登录响应中的token不是字符串");
+            return failure(ApiFailure::Unusable, "网络错误: 登录响应中的token不是字符串");
         // The token goes into a request header: a line break in it would add headers of the
         // service's choosing to every later request.
         if (!header_safe(token.get_ref<const std::string &>()))
-            return failure("网络错误: 登录响应中的token含有控制字符");
+            return failure(ApiFailure::Unusable, "网络错误: 登录响应中的token含有控制字符");
         const Expected<void> saved = save_token(token.get<std::string>());
         if (!saved)
-            return failure("网络错误: " + saved.error().message);
+            return failure(ApiFailure::Local, "网络错误: " + saved.error().message);
     }
     return result;
 }
@@ -357,7 +358,7 @@ ApiResult ApiClient::download_answer_text(const Json &url)
 {
     static const char *const prefix = "下载答案失败: ";
     if (!url.is_string())
-        return failure(std::string(prefix) + "答案链接不是字符串");
+        return failure(ApiFailure::Unusable, std::string(prefix) + "答案链接不是字符串");
     const std::string &link = url.get_ref<const std::string &>();
 
     HttpRequest request;
@@ -378,25 +379,25 @@ ApiResult ApiClient::download_answer_text(const Json &url)
     try {
         outcome = http_->send(request);
     } catch (const std::exception &e) {
-        return failure(std::string(prefix) + e.what());
+        return failure(ApiFailure::Transport, std::string(prefix) + e.what());
     } catch (...) {
-        return failure(std::string(prefix) + "unknown error");
+        return failure(ApiFailure::Transport, std::string(prefix) + "unknown error");
     }
     if (!outcome.ok)
-        return failure(std::string(prefix) + describe_failure(outcome, request.max_body_bytes));
+        return failure(ApiFailure::Transport, std::string(prefix) + describe_failure(outcome, request.max_body_bytes));
     const platform::HttpResponse &response = outcome.response;
     if (response.status >= 400) {
         std::string description = "HTTP " + std::to_string(response.status);
         if (!response.reason.empty())
             description += " " + response.reason;
-        return failure(std::string(prefix) + description);
+        return failure(ApiFailure::Refused, std::string(prefix) + description);
     }
 
     const std::string charset = charset_of(response.content_type);
     QTextCodec *codec = QTextCodec::codecForName(charset.empty() ? QByteArray("UTF-8")
                                                                  : QByteArray::fromStdString(charset));
     if (!codec)
-        return failure(std::string(prefix) + "未知的字符集: " + charset);
+        return failure(ApiFailure::Unusable, std::string(prefix) + "未知的字符集: " + charset);
     // A decoder of our own keeps the conversion state private to this call.
     std::unique_ptr<QTextDecoder> decoder(codec->makeDecoder());
     const QString text = decoder->toUnicode(response.body.data(), static_cast<int>(response.body.size()));

@@ -29,11 +29,13 @@ inline QString json_member_text(const Json &object, const char *name, const QStr
     return text.isEmpty() ? fallback : text;
 }
 
-// What the status line says about a failed call: the message the result carries (the service's
-// own words, or the client's description of what went wrong), else the fallback; after the
-// step's own words when it has some. Every part words its failures through this one place.
+// What the status line says about a failed call: the client's description of what went wrong,
+// else the service's own message, else the fallback; after the step's own words when it has
+// some. Every part words its failures through this one place.
 inline QString failure_message(const ApiResult &result, const QString &fallback, const QString &prefix = QString())
 {
+    if (!result.error.empty())
+        return prefix + QString::fromStdString(result.error);
     return prefix + json_member_text(result.data, "message", fallback);
 }
 

@@ -42,8 +42,11 @@ Json member(const Json &object, const char *name)
     return object.is_object() && object.contains(name) ? object.at(name) : Json();
 }
 
+// The client's own words when it failed by itself, else the service's message.
 std::string message_of(const ApiResult &r)
 {
+    if (!r.error.empty())
+        return r.error;
     return r.data.is_object() && r.data.contains("message") && member(r.data, "message").is_string()
                ? member(r.data, "message").get<std::string>()
                : std::string();

@@ -47,7 +47,8 @@ private Q_SLOTS:
         QVERIFY(client.get_captcha().success);
         const ApiResult login = client.login("13800000000", "pw", "abcd");
         QVERIFY(!login.success);
-        QCOMPARE(login.data.at("message"), Json("网络错误: 登录响应中的token含有控制字符"));
+        QCOMPARE(login.error, std::string("网络错误: 登录响应中的token含有控制字符"));
+        QVERIFY(login.failure == ApiFailure::Unusable);
         QVERIFY(client.token().empty());
         QVERIFY(!QFile::exists(dir.filePath("token.txt")));
 
@@ -58,7 +59,7 @@ private Q_SLOTS:
         file.close();
         ApiClient reloaded(options, http);
         QVERIFY(reloaded.token().empty());
-        QCOMPARE(reloaded.get_user_info().data.at("message"), Json("未登录"));
+        QCOMPARE(reloaded.get_user_info().error, std::string("未登录"));
     }
 
     // A token file that is not a regular file of sane size counts as no saved login, at once:
@@ -196,7 +197,7 @@ private Q_SLOTS:
             }
             QCOMPARE(levels, depth);
         } else {
-            QCOMPARE(captcha.data.at("message"), Json("获取验证码失败: 响应嵌套过深"));
+            QCOMPARE(captcha.error, std::string("获取验证码失败: 响应嵌套过深"));
         }
     }
 };
