@@ -17,7 +17,7 @@
 
 #include "account/captcha_label.h"
 #include "account/captcha_picture.h"
-#include "app/untrusted_text.h"
+#include "ui/untrusted_text.h"
 #include "platform/gui_thread.h"
 #include "service/api_client.h"
 #include "service/json_text.h"
@@ -70,8 +70,8 @@ QGroupBox *announcement_box(const char *name, QLabel *content)
 
 } // namespace
 
-AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, QObject *parent)
-    : QObject(parent), api_client_(std::move(api_client)), current_user_(nullptr)
+AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, TaskQueue &requests, QObject *parent)
+    : QObject(parent), api_client_(std::move(api_client)), requests_(requests), current_user_(nullptr)
 {
     login_page_ = new QWidget();
     login_page_->setObjectName("login_page");
@@ -114,12 +114,12 @@ AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, QObject *p
     login_layout->addWidget(login_group);
 
     auto *button_row = new QHBoxLayout();
-    QPushButton *login_btn = fixed_width_button("登录", "login_btn", 120);
-    QPushButton *register_btn = fixed_width_button("注册", "register_btn", 120);
+    login_btn_ = fixed_width_button("登录", "login_btn", 120);
+    register_btn_ = fixed_width_button("注册", "register_btn", 120);
     button_row->addStretch();
-    button_row->addWidget(login_btn);
+    button_row->addWidget(login_btn_);
     button_row->addSpacing(30);
-    button_row->addWidget(register_btn);
+    button_row->addWidget(register_btn_);
     button_row->addStretch();
     login_layout->addLayout(button_row);
 
@@ -169,8 +169,8 @@ AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, QObject *p
 
     connect(captcha_label_, &CaptchaLabel::pressed, this, [this] { refresh_captcha(); });
     connect(refresh_captcha_btn, &QPushButton::clicked, this, [this] { refresh_captcha(); });
-    connect(login_btn, &QPushButton::clicked, this, [this] { login(); });
-    connect(register_btn, &QPushButton::clicked, this, [this] { register_user(); });
+    connect(login_btn_, &QPushButton::clicked, this, [this] { login(); });
+    connect(register_btn_, &QPushButton::clicked, this, [this] { register_user(); });
     connect(logout_btn, &QPushButton::clicked, this, [this] { logout(); });
 }
 
@@ -228,21 +228,28 @@ std::optional<AccountSession::Credentials> AccountSession::read_credentials()
 
 void AccountSession::refresh_captcha()
 {
-    show_captcha_result(api_client_->get_captcha());
+    requests_.run(
+        this, [client = api_client_] { return client->get_captcha(); },
+        [this](const ApiResult &result) { show_captcha_result(result); });
 }
 
 void AccountSession::check_login_status()
 {
-    if (!api_client_->token().empty()) {
-        const ApiResult info = api_client_->get_user_info();
-        if (info.success) {
+    if (api_client_->token().empty()) {
+        Q_EMIT login_needed();
+        return;
+    }
+    requests_.run(
+        this, [client = api_client_] { return client->get_user_info(); },
+        [this](const ApiResult &info) {
+            if (!info.success) {
+                Q_EMIT login_needed();
+                return;
+            }
             current_user_ = info.data;
             update_user_info();
             Q_EMIT logged_in();
-            return;
-        }
-    }
-    Q_EMIT login_needed();
+        });
 }
 
 void AccountSession::login()
@@ -251,22 +258,33 @@ void AccountSession::login()
     if (!credentials)
         return;
     show_status("正在登录...");
-    const ApiResult result = api_client_->login(credentials->phone.toStdString(),
-                                                credentials->password.toStdString(),
-                                                credentials->captcha.toStdString());
-    if (result.success) {
-        current_user_ = result.data;
-        update_user_info();
-        phone_input_->clear();
-        password_input_->clear();
-        captcha_input_->clear();
-        Q_EMIT logged_in();
-        refresh_captcha();
-        show_status("登录成功");
-        return;
-    }
-    refresh_captcha();
-    show_status(failure_message(result, "登录失败"), true);
+    set_sending(true);
+    // Either way a used captcha is replaced; the new one is fetched in the same turn, so nothing
+    // the window asks for meanwhile comes between the two.
+    requests_.run(
+        this,
+        [client = api_client_, phone = credentials->phone.toStdString(),
+         password = credentials->password.toStdString(), captcha = credentials->captcha.toStdString()] {
+            ApiResult result = client->login(phone, password, captcha);
+            return std::make_pair(std::move(result), client->get_captcha());
+        },
+        [this](const std::pair<ApiResult, ApiResult> &done) {
+            set_sending(false);
+            const ApiResult &result = done.first;
+            if (result.success) {
+                current_user_ = result.data;
+                update_user_info();
+                phone_input_->clear();
+                password_input_->clear();
+                captcha_input_->clear();
+                Q_EMIT logged_in();
+                show_captcha_result(done.second);
+                show_status("登录成功");
+                return;
+            }
+            show_captcha_result(done.second);
+            show_status(failure_message(result, "登录失败"), true);
+        });
 }
 
 void AccountSession::register_user()
@@ -275,8 +293,8 @@ void AccountSession::register_user()
     if (!credentials)
         return;
     show_status("正在注册...");
-    // The worker holds the client itself: it may outlive this session.
-    run_in_background(
+    set_sending(true);
+    requests_.run(
         this,
         [client = api_client_, phone = credentials->phone.toStdString(),
          password = credentials->password.toStdString(), captcha = credentials->captcha.toStdString()] {
@@ -284,12 +302,21 @@ void AccountSession::register_user()
             return std::make_pair(std::move(registered), client->get_captcha());
         },
         [this](const std::pair<ApiResult, ApiResult> &done) {
+            set_sending(false);
             show_captcha_result(done.second);
             if (done.first.success)
                 show_status("注册成功，请登录");
             else
                 show_status(failure_message(done.first, "注册失败"), true);
         });
+}
+
+void AccountSession::set_sending(bool sending)
+{
+    // The fields are read when the button is pressed: a second press while the first is under
+    // way would send the same code again, after the first answer has used it up.
+    login_btn_->setEnabled(!sending);
+    register_btn_->setEnabled(!sending);
 }
 
 void AccountSession::logout()
@@ -332,7 +359,7 @@ void AccountSession::load_external_data()
 
 void AccountSession::load_official_site()
 {
-    run_in_background(
+    announcements_.run(
         this, [client = api_client_] { return announced_text(client->get_official_site(), "url"); },
         [this](const QString &url) {
             // The label hands its link to the desktop's opener, which would as well start a
@@ -357,7 +384,7 @@ void AccountSession::load_notifications()
 
 void AccountSession::load_text_announcement(ApiResult (ApiClient::*fetch)(), QLabel *label, const char *fallback)
 {
-    run_in_background(
+    announcements_.run(
         this,
         [client = api_client_, fetch, fallback] {
             QString text = announced_text(((*client).*fetch)(), "content");

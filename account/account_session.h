@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/task_queue.h"
 #include "service/api_result.h"
 
 class QBoxLayout;
@@ -27,7 +28,9 @@ class AccountSession : public QObject {
     Q_OBJECT
 
 public:
-    AccountSession(std::shared_ptr<ApiClient> api_client, QObject *parent = nullptr);
+    // Captcha, login and registration run on requests, behind whatever the window asked for
+    // before; the announcements on a queue of the session's own, beside them.
+    AccountSession(std::shared_ptr<ApiClient> api_client, TaskQueue &requests, QObject *parent = nullptr);
 
     // The two pages this session owns; the window stacks them.
     QWidget *login_page() const { return login_page_; }
@@ -70,10 +73,15 @@ private:
     // The three login fields, checked; nothing (and the reason on the status line) when they fail.
     std::optional<Credentials> read_credentials();
     void show_captcha_result(const ApiResult &result);
+    // 登录 and 注册 are off while a login or registration is under way.
+    void set_sending(bool sending);
     void show_status(const QString &text, bool is_error = false) { Q_EMIT status(text, is_error); }
     void load_text_announcement(ApiResult (ApiClient::*fetch)(), QLabel *label, const char *fallback);
 
     std::shared_ptr<ApiClient> api_client_;
+    TaskQueue &requests_;
+    // Joined when the session goes, after the window's close has cancelled the requests.
+    TaskQueue announcements_{"announcements"};
     Json current_user_;
 
     QWidget *login_page_ = nullptr;
@@ -81,6 +89,8 @@ private:
     QLineEdit *password_input_ = nullptr;
     QLineEdit *captcha_input_ = nullptr;
     CaptchaLabel *captcha_label_ = nullptr;
+    QPushButton *login_btn_ = nullptr;
+    QPushButton *register_btn_ = nullptr;
     QLabel *official_site_label_ = nullptr;
     QLabel *tutorial_content_ = nullptr;
     QLabel *notification_content_ = nullptr;

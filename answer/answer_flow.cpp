@@ -18,6 +18,7 @@
 #include "browser/browser_session.h"
 #include "platform/console.h"
 #include "platform/gui_thread.h"
+#include "platform/task_queue.h"
 #include "service/api_client.h"
 #include "service/json_text.h"
 
@@ -67,9 +68,9 @@ bool link_present(const Json &object, const char *name)
 
 } // namespace
 
-AnswerFlow::AnswerFlow(std::shared_ptr<ApiClient> api_client, const BrowserSession &browser, QObject *event_target,
+AnswerFlow::AnswerFlow(std::shared_ptr<ApiClient> api_client, const BrowserSession &browser, TaskQueue &requests,
                        ListenerFactory make_listener, QObject *parent)
-    : QObject(parent), api_client_(std::move(api_client)), browser_(browser), event_target_(event_target),
+    : QObject(parent), api_client_(std::move(api_client)), browser_(browser), requests_(requests),
       make_listener_(std::move(make_listener)),
       loop_coin_deducted_(std::make_shared<std::atomic<bool>>(false))
 {
@@ -117,8 +118,38 @@ void AnswerFlow::show_answer(const QString &text)
     surface_->set_answer(text);
 }
 
+bool AnswerFlow::event(QEvent *event)
+{
+    if (const GetAnswerEvent *request = GetAnswerEvent::received(event)) {
+        if (request->is_loop)
+            toggle_loop();
+        else
+            get_answer(request->content, request->visibility_toggle, false);
+        return true;
+    }
+    if (const SetAnswerEvent *answer = SetAnswerEvent::received(event)) {
+        show_answer(answer->text);
+        return true;
+    }
+    return QObject::event(event);
+}
+
 void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool is_loop,
                             std::shared_ptr<std::atomic<bool>> loop_run)
+{
+    if (visibility_toggle) {
+        surface_->toggle_visibility();
+        return;
+    }
+    // Only the GUI thread reads the current run's flag.
+    if (is_loop && !loop_run)
+        loop_run = loop_coin_deducted_;
+    requests_.post([this, content, is_loop, loop_run = std::move(loop_run)] {
+        retrieve_answer(content, is_loop, loop_run);
+    });
+}
+
+void AnswerFlow::retrieve_answer(const QString &content, bool is_loop, std::shared_ptr<std::atomic<bool>> loop_run)
 {
     const char *step = "开始";
     // A reply the flow cannot go on from: one message on the status line, the details on the
@@ -130,15 +161,7 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
     // Runs on loop workers too: whatever the libraries underneath throw (memory, a reply they
     // cannot represent) ends this request, not the thread and with it the client.
     try {
-        if (visibility_toggle) {
-            step = "切换答案窗口";
-            surface_->toggle_visibility();
-            return;
-        }
-
         step = "计费规则";
-        if (is_loop && !loop_run)
-            loop_run = loop_coin_deducted_;  // only the GUI thread gets here without a run flag
         const bool need_deduct = !is_loop || !(loop_run && loop_run->load());
 
         if (need_deduct) {
@@ -210,7 +233,7 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
         const QString text = json_plain_text(download.data.value("text", Json("")));
 
         step = "显示答案";
-        QCoreApplication::postEvent(event_target_, new SetAnswerEvent(text));
+        QCoreApplication::postEvent(this, new SetAnswerEvent(text));
         show_status("答案获取成功");
 
         step = "刷新余额";
@@ -264,7 +287,7 @@ void AnswerFlow::toggle_loop()
     auto run_flag = std::make_shared<std::atomic<bool>>(false);
     loop_coin_deducted_ = run_flag;
     auto worker = std::make_unique<LoopThread>(
-        static_cast<int>(*interval), [this, run_flag] { get_answer(QString(), false, true, run_flag); });
+        static_cast<int>(*interval), [this, run_flag] { retrieve_answer(QString(), true, run_flag); });
     loop_thread_ = worker.get();
     loop_workers_.push_back(std::move(worker));
     loop_thread_->start();
@@ -295,7 +318,7 @@ void AnswerFlow::start_hotkeys()
                                        return true;
                                    }),
                     monitors_.end());
-    hotkey_monitor_ = std::make_shared<HotkeyMonitor>(browser_.control(), event_target_, make_listener_());
+    hotkey_monitor_ = std::make_shared<HotkeyMonitor>(browser_.control(), this, make_listener_());
     monitors_.push_back(hotkey_monitor_);
     hotkey_monitor_->start();
 }

@@ -24,6 +24,7 @@ class ApiClient;
 class BrowserSession;
 class HotkeyMonitor;
 class LoopThread;
+class TaskQueue;
 
 class AnswerFlow : public QObject {
     Q_OBJECT
@@ -31,9 +32,10 @@ class AnswerFlow : public QObject {
 public:
     using ListenerFactory = std::function<std::unique_ptr<platform::KeyboardListener>()>;
 
-    // Hotkeys and finished answers reach the GUI thread as events posted to event_target,
-    // which hands them back here.
-    AnswerFlow(std::shared_ptr<ApiClient> api_client, const BrowserSession &browser, QObject *event_target,
+    // Hotkeys and finished answers reach the GUI thread as events posted to this flow. Answers
+    // asked for on the GUI thread are retrieved on requests, behind whatever the window asked
+    // for before.
+    AnswerFlow(std::shared_ptr<ApiClient> api_client, const BrowserSession &browser, TaskQueue &requests,
                ListenerFactory make_listener, QObject *parent = nullptr);
     ~AnswerFlow() override;
 
@@ -43,7 +45,8 @@ public:
     QPushButton *answer_button() const { return get_answer_btn_; }
     QPushButton *loop_button() const { return loop_control_btn_; }
 
-    // Any thread. loop_run is the charge flag of the loop run that makes the call.
+    // GUI thread: shows or hides the answer window at once, or queues one retrieval. loop_run is
+    // the charge flag of the loop run that makes the call (a loop pass asked for here).
     void get_answer(const QString &content = QString(), bool visibility_toggle = false, bool is_loop = false,
                     std::shared_ptr<std::atomic<bool>> loop_run = nullptr);
     void toggle_loop();
@@ -65,6 +68,9 @@ public:
     LoopThread *loop_thread() const { return loop_thread_; }
     std::shared_ptr<std::atomic<bool>> loop_run_flag() const { return loop_coin_deducted_; }
 
+protected:
+    bool event(QEvent *event) override;
+
 Q_SIGNALS:
     // From any thread: the window's status line shows it.
     void status(const QString &text, bool is_error);
@@ -73,11 +79,14 @@ Q_SIGNALS:
 
 private:
     void show_status(const QString &text, bool is_error = false) { Q_EMIT status(text, is_error); }
+    // One retrieval from the balance check to the answer on screen; blocks on the service and the
+    // browser, so it runs on the request queue or a loop worker, never on the GUI thread.
+    void retrieve_answer(const QString &content, bool is_loop, std::shared_ptr<std::atomic<bool>> loop_run);
     void set_loop_buttons_running(bool running);
 
     std::shared_ptr<ApiClient> api_client_;
     const BrowserSession &browser_;
-    QObject *event_target_;
+    TaskQueue &requests_;
     ListenerFactory make_listener_;
 
     AnswerOverlay *overlay_ = nullptr;   // a top-level window of its own; owned here

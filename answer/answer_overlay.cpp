@@ -1,6 +1,6 @@
 #include "answer/answer_overlay.h"
 
-#include "app/untrusted_text.h"
+#include "ui/untrusted_text.h"
 #include "platform/gui_thread.h"
 
 #include <QApplication>

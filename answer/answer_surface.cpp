@@ -12,7 +12,7 @@
 #include <atomic>
 
 #include "answer/answer_overlay.h"
-#include "app/untrusted_text.h"
+#include "ui/untrusted_text.h"
 #include "platform/gui_thread.h"
 #include "platform/wayland/layer_shell_probe.h"
 #include "platform/console.h"

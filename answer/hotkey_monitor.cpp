@@ -19,9 +19,9 @@ bool is_letter(const platform::KeyIdentity &key, char32_t lower)
 
 } // namespace
 
-HotkeyMonitor::HotkeyMonitor(std::shared_ptr<BrowserControl> browser_control, QObject *main_window,
+HotkeyMonitor::HotkeyMonitor(std::shared_ptr<BrowserControl> browser_control, QObject *event_target,
                              std::unique_ptr<platform::KeyboardListener> listener)
-    : browser_control(std::move(browser_control)), main_window(main_window),
+    : browser_control(std::move(browser_control)), event_target(event_target),
       listener_(std::move(listener))
 {
 }
@@ -96,14 +96,14 @@ void HotkeyMonitor::on_press(const platform::KeyIdentity &key)
             }
             const Expected<std::string> text = browser_control->get_current_page_content();
             if (text && !text->empty() && !stopped_)
-                QCoreApplication::postEvent(main_window,
+                QCoreApplication::postEvent(event_target,
                                             new GetAnswerEvent(QString::fromStdString(*text)));
             pressed_keys.clear();
         } else if (shift && a) {
-            QCoreApplication::postEvent(main_window, new GetAnswerEvent(QString(), true));
+            QCoreApplication::postEvent(event_target, new GetAnswerEvent(QString(), true));
             pressed_keys.clear();
         } else if (shift && l) {
-            QCoreApplication::postEvent(main_window, new GetAnswerEvent(QString(), false, true));
+            QCoreApplication::postEvent(event_target, new GetAnswerEvent(QString(), false, true));
             pressed_keys.clear();
         }
     } catch (const std::exception &error) {

@@ -17,7 +17,7 @@ class BrowserControl;
 
 class HotkeyMonitor {
 public:
-    HotkeyMonitor(std::shared_ptr<BrowserControl> browser_control, QObject *main_window,
+    HotkeyMonitor(std::shared_ptr<BrowserControl> browser_control, QObject *event_target,
                   std::unique_ptr<platform::KeyboardListener> listener);
     ~HotkeyMonitor();  // stops and joins
 
@@ -32,7 +32,7 @@ public:
     void on_release(const platform::KeyIdentity &key);
 
     std::shared_ptr<BrowserControl> browser_control;
-    QObject *main_window;
+    QObject *event_target;
     std::unordered_set<platform::KeyIdentity, platform::KeyIdentityHash> pressed_keys;
 
 private:

@@ -1,32 +1,26 @@
 #pragma once
-// The loop worker: one answer retrieval per pass, then a pause made of 0.1 s ticks.
+// The loop worker: one answer retrieval per pass, then a pause of the loop's interval that stop()
+// cuts short.
 
-#include <atomic>
 #include <functional>
-#include <thread>
+
+#include "platform/repeating_worker.h"
 
 namespace tavrix {
 
-class LoopThread {
+class LoopThread : public RepeatingWorker {
 public:
-    LoopThread(int interval, std::function<void()> callback);
-    ~LoopThread();  // stops and joins
+    LoopThread(int interval, std::function<void()> callback)
+        : RepeatingWorker(std::chrono::seconds(interval),
+                          [callback = std::move(callback)] {
+                              callback();
+                              return true;
+                          }),
+          interval(interval)
+    {
+    }
 
-    void start();
-    // Clears running and returns at once; the pass in progress finishes.
-    void stop();
-    bool is_alive() const { return alive_.load(); }
-    void join();
-
-    const int interval;
-    std::atomic<bool> running{true};
-
-private:
-    void run();
-
-    std::function<void()> callback_;
-    std::thread thread_;
-    std::atomic<bool> alive_{false};
+    const int interval;  // seconds
 };
 
 } // namespace tavrix

@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "app/high_dpi.h"
+#include "ui/high_dpi.h"
 #include "app/main_window.h"
 #include "app/quit_signals.h"
 #include "app/startup.h"
@@ -43,8 +43,9 @@ int main(int argc, char *argv[])
             QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
         status = app.exec();
         main_window = nullptr;
-        // Loop workers finishing their pass and hotkey threads end before the window goes.
+        // Loop workers finishing their pass and hotkey threads end before the window goes; its
+        // request queue is joined as it goes.
         window.join_workers();
     }
-    tavrix::leave_process(status);
+    return tavrix::finish_process(status);
 }

@@ -13,12 +13,12 @@
 #include <algorithm>
 
 #include "account/account_session.h"
-#include "answer/answer_events.h"
 #include "answer/answer_flow.h"
 #include "app/startup.h"
 #include "browser/browser_session.h"
 #include "platform/console.h"
 #include "platform/gui_thread.h"
+#include "platform/task_queue.h"
 #include "recharge/recharge_flow.h"
 #include "service/api_client.h"
 
@@ -84,11 +84,12 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
     browser.opener = environment_.url_opener;
     browser.executables = environment_.browser_executables;
     browser.settle_wait = environment_.browser_settle_wait;
-    browser_ = new BrowserSession(std::move(browser), this);
+    requests_ = std::make_unique<TaskQueue>("requests");
+    browser_ = new BrowserSession(std::move(browser), *requests_, this);
     // The answer window's choice is printed first, before anything a login starts.
-    answers_ = new AnswerFlow(api_client_, *browser_, this, environment_.make_keyboard_listener, this);
-    account_ = new AccountSession(api_client_, this);
-    recharge_ = new RechargeFlow(api_client_, *browser_, environment_.payment_poll_interval, this);
+    answers_ = new AnswerFlow(api_client_, *browser_, *requests_, environment_.make_keyboard_listener, this);
+    account_ = new AccountSession(api_client_, *requests_, this);
+    recharge_ = new RechargeFlow(api_client_, *browser_, *requests_, environment_.payment_poll_interval, this);
 
     // Status lines come from worker threads too; show_status itself hands them over.
     const auto status = [this](const QString &text, bool is_error) { show_status(text, is_error); };
@@ -96,10 +97,6 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
     connect(answers_, &AnswerFlow::status, this, status, Qt::DirectConnection);
     connect(account_, &AccountSession::status, this, status, Qt::DirectConnection);
     connect(recharge_, &RechargeFlow::status, this, status, Qt::DirectConnection);
-    connect(browser_, &BrowserSession::status_before_blocking, this, [this](const QString &text) {
-        show_status(text);
-        status_label_->repaint();
-    });
     connect(browser_, &BrowserSession::start_requested, this, [this] { start_browser_and_monitor(); });
     connect(account_, &AccountSession::logged_in, this, [this] {
         show_user_page();
@@ -133,7 +130,19 @@ MainWindow::~MainWindow()
     // Normally the close sequence and join_workers() have done this already; a window that is
     // destroyed without being closed must not leave threads that still use it.
     recharge_->stop_all_pollers();
+    finish_requests();
     join_workers();
+    // Its tasks use the parts, which go after this body.
+    requests_.reset();
+}
+
+void MainWindow::finish_requests()
+{
+    // Nothing the window waits for here is the network: requests in flight fail within about a
+    // second, and a page read or browser step ends by its own limit.
+    api_client_->cancel_requests();
+    if (!requests_->shut_down(std::chrono::seconds(10)))
+        platform::print_line("警告: 后台请求未能及时结束");
 }
 
 void MainWindow::init_ui()
@@ -233,29 +242,32 @@ void MainWindow::setup_linux_environment()
 
 void MainWindow::check_linux_dependencies()
 {
-    const platform::ProcessResult which = environment_.process_runner->run(
-        "which", {"xdg-open"}, platform::ProcessOutput::Discard, std::chrono::seconds(5));
-    const bool xdg_missing = !which.finished_ok();
-    std::string why;
-    const bool listener_missing = !environment_.keyboard_listener_loadable(&why);
-    if (!xdg_missing && !listener_missing)
-        return;
+    // Only the console hears of it; the window does not wait for the programs it runs.
+    requests_->post([runner = environment_.process_runner, loadable = environment_.keyboard_listener_loadable] {
+        const platform::ProcessResult which =
+            runner->run("which", {"xdg-open"}, platform::ProcessOutput::Discard, std::chrono::seconds(5));
+        const bool xdg_missing = !which.finished_ok();
+        std::string why;
+        const bool listener_missing = !loadable(&why);
+        if (!xdg_missing && !listener_missing)
+            return;
 
-    const platform::KeyboardListenerAdvice listener = platform::session_keyboard_listener_advice();
-    std::string labels;
-    if (xdg_missing)
-        labels = "xdg-utils";
-    if (listener_missing)
-        labels += std::string(labels.empty() ? "" : ", ") + listener.label;
-    platform::print_line("警告: 缺少以下依赖: " + labels);
-    platform::print_line("请使用以下命令安装:");
-    if (xdg_missing)
-        platform::print_line("sudo apt install xdg-utils");
-    if (listener_missing) {
-        platform::print_line(listener.install);
-        for (const std::string &note : listener.notes)
-            platform::print_line(note);
-    }
+        const platform::KeyboardListenerAdvice listener = platform::session_keyboard_listener_advice();
+        std::string labels;
+        if (xdg_missing)
+            labels = "xdg-utils";
+        if (listener_missing)
+            labels += std::string(labels.empty() ? "" : ", ") + listener.label;
+        platform::print_line("警告: 缺少以下依赖: " + labels);
+        platform::print_line("请使用以下命令安装:");
+        if (xdg_missing)
+            platform::print_line("sudo apt install xdg-utils");
+        if (listener_missing) {
+            platform::print_line(listener.install);
+            for (const std::string &note : listener.notes)
+                platform::print_line(note);
+        }
+    });
 }
 
 void MainWindow::join_workers()
@@ -270,26 +282,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // Pollers of earlier orders still following them are stopped as well: none may outlive
     // the window.
     recharge_->stop_all_pollers();
+    finish_requests();
     // Quit the browser the way its own window does, so its profile records a clean exit and
     // the next start offers no "restore pages".
     browser_->close_browser();
     event->accept();
-}
-
-bool MainWindow::event(QEvent *event)
-{
-    if (const GetAnswerEvent *request = GetAnswerEvent::received(event)) {
-        if (request->is_loop)
-            toggle_loop();
-        else
-            get_answer(request->content, request->visibility_toggle, false);
-        return true;
-    }
-    if (const SetAnswerEvent *answer = SetAnswerEvent::received(event)) {
-        answers_->show_answer(answer->text);
-        return true;
-    }
-    return QMainWindow::event(event);
 }
 
 // The operations of the parts, under the names the rest of the client knows them by.

@@ -29,6 +29,7 @@ class AnswerFlow;
 class ApiClient;
 class BrowserSession;
 class RechargeFlow;
+class TaskQueue;
 
 // The platform facilities and the service the window works with. The default is the real
 // desktop and the compiled-in service; tests point it elsewhere.
@@ -109,14 +110,20 @@ public:
     AnswerFlow &answers() const { return *answers_; }
     RechargeFlow &recharge() const { return *recharge_; }
     const MainWindowEnvironment &environment() const { return environment_; }
+    // The service requests, page reads and browser steps the window asked for, in order.
+    TaskQueue &requests() const { return *requests_; }
 
 protected:
-    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Cancels what the window asked for and waits for the task in progress to end.
+    void finish_requests();
+
     MainWindowEnvironment environment_;
     std::shared_ptr<ApiClient> api_client_;
+    // Made before the parts that post to it and shut down before they go.
+    std::unique_ptr<TaskQueue> requests_;
     BrowserSession *browser_ = nullptr;
     AnswerFlow *answers_ = nullptr;
     AccountSession *account_ = nullptr;

@@ -6,16 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVRIX_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVRIX_LEAK_CHECK 1
-#endif
-#endif
-#ifdef TAVRIX_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "platform/automation_loader.h"
 #include "platform/console.h"
@@ -46,19 +36,12 @@ std::shared_ptr<platform::BrowserAutomation> automation_module()
     return module_slot();
 }
 
-void leave_process(int status)
+int finish_process(int status)
 {
-    // Its browser connection is closed here, as exit-time clean-up used to do.
+    // Its browser connection is closed here, before the exit handlers run.
     module_slot().reset();
     std::fflush(nullptr);
-#ifdef TAVRIX_LEAK_CHECK
-    // The leak check would otherwise run among the exit handlers left out below.
-    __lsan_do_leak_check();
-#endif
-    // Announcement and registration workers are never waited for and may be inside a TLS
-    // request right now; exit handlers and static destructors (OpenSSL's, Qt's) must not tear
-    // down what they use.
-    std::_Exit(status);
+    return status;
 }
 
 QByteArray display_platform_for_environment()

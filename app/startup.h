@@ -17,9 +17,9 @@ void run_startup_probe();
 // The module loaded by the probe, or null.
 std::shared_ptr<platform::BrowserAutomation> automation_module();
 
-// Ends the process with status once the main window is gone and every thread it waits for has
-// ended, without exit handlers or static destructors.
-[[noreturn]] void leave_process(int status);
+// Once the main window is gone and every thread it started has been joined: lets the browser
+// connection go and returns status, for main to return.
+int finish_process(int status);
 
 // "wayland" when WAYLAND_DISPLAY is present in the environment (even empty), else "xcb".
 QByteArray display_platform_for_environment();

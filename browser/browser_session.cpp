@@ -4,10 +4,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "platform/task_queue.h"
+
 namespace tavrix {
 
-BrowserSession::BrowserSession(BrowserEnvironment environment, QObject *parent)
-    : QObject(parent), environment_(std::move(environment))
+BrowserSession::BrowserSession(BrowserEnvironment environment, TaskQueue &requests, QObject *parent)
+    : QObject(parent), environment_(std::move(environment)), requests_(requests)
 {
     environment_.start_in_background = true;
     url_row_ = new QWidget();
@@ -34,6 +36,11 @@ std::shared_ptr<BrowserControl> BrowserSession::ensure_control()
     std::shared_ptr<BrowserControl> existing = control();
     if (existing)
         return existing;
+    // The window and the request queue may both be first; one controller, one browser.
+    std::lock_guard<std::mutex> lock(make_mutex_);
+    existing = control();
+    if (existing)
+        return existing;
     auto made = std::make_shared<BrowserControl>(environment_);
     std::atomic_store(&control_, made);
     return made;
@@ -48,17 +55,25 @@ void BrowserSession::open_url()
     }
     if (!url.startsWith("http://") && !url.startsWith("https://"))
         url = "http://" + url;
-    Q_EMIT status_before_blocking("正在打开 " + url + "...");
+    Q_EMIT status("正在打开 " + url + "...", false);
     if (!control())
         Q_EMIT start_requested();
     const std::shared_ptr<BrowserControl> browser = ensure_control();
-    if (browser->open_url(url.toStdString())) {
-        Q_EMIT status("已打开 " + url, false);
-        if (!browser->automated())
-            Q_EMIT status("系统浏览器模式：请手动复制页面内容", false);
-    } else {
-        Q_EMIT status("打开URL失败", true);
-    }
+    struct Opened {
+        bool ok;
+        bool automated;
+    };
+    requests_.run(
+        this, [browser, target = url.toStdString()] { return Opened{browser->open_url(target), browser->automated()}; },
+        [this, url](const Opened &opened) {
+            if (opened.ok) {
+                Q_EMIT status("已打开 " + url, false);
+                if (!opened.automated)
+                    Q_EMIT status("系统浏览器模式：请手动复制页面内容", false);
+            } else {
+                Q_EMIT status("打开URL失败", true);
+            }
+        });
 }
 
 void BrowserSession::open_page(const std::string &url)

@@ -8,42 +8,34 @@ namespace tavrix {
 PaymentPollingThread::PaymentPollingThread(std::shared_ptr<ApiClient> api_client, Json payment_id,
                                            std::chrono::milliseconds pause, QObject *parent,
                                            std::function<void(const Json &)> on_report)
-    : QThread(parent), api_client(std::move(api_client)), payment_id(std::move(payment_id)),
-      pause_(pause), context_(parent), on_report_(std::move(on_report))
+    : QObject(parent), api_client(std::move(api_client)), payment_id(std::move(payment_id)), context_(parent),
+      on_report_(std::move(on_report)), worker_(pause, [this] { return poll_once(); })
 {
 }
 
 PaymentPollingThread::~PaymentPollingThread()
 {
-    stop();
+    worker_.stop();
+    worker_.join();
 }
 
 void PaymentPollingThread::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(pause_mutex_);
-        stop_requested_ = true;
-        running = false;
-    }
-    pause_ended_.notify_all();
-    wait();
+    *stopped_ = true;
+    worker_.stop();
 }
 
-void PaymentPollingThread::run()
+bool PaymentPollingThread::poll_once()
 {
-    while (running) {
-        const ApiResult result = api_client->check_payment_status(payment_id);
-        if (result.success) {
-            run_on_gui(context_, [report = on_report_, data = result.data] { report(data); });
-            const Json status = result.data.is_object() ? result.data.value("status", Json()) : Json();
-            if (status == "paid" || status == "failed")
-                running = false;
-        }
-        // The pause follows every pass, the last one too; stop() cuts it short so that the
-        // window does not freeze while the poller sleeps.
-        std::unique_lock<std::mutex> lock(pause_mutex_);
-        pause_ended_.wait_for(lock, pause_, [this] { return stop_requested_; });
-    }
+    const ApiResult result = api_client->check_payment_status(payment_id);
+    if (!result.success)
+        return true;
+    run_on_gui(context_, [report = on_report_, stopped = stopped_, data = result.data] {
+        if (!*stopped)
+            report(data);
+    });
+    const Json status = result.data.is_object() ? result.data.value("status", Json()) : Json();
+    return status != "paid" && status != "failed";
 }
 
 } // namespace tavrix

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "browser/browser_session.h"
+#include "platform/task_queue.h"
 #include "recharge/payment_polling_thread.h"
 #include "service/api_client.h"
 #include "service/json_text.h"
@@ -34,9 +35,10 @@ const int RECHARGE_AMOUNTS[] = {10, 20, 30, 40};
 
 } // namespace
 
-RechargeFlow::RechargeFlow(std::shared_ptr<ApiClient> api_client, BrowserSession &browser,
+RechargeFlow::RechargeFlow(std::shared_ptr<ApiClient> api_client, BrowserSession &browser, TaskQueue &requests,
                            std::chrono::milliseconds poll_interval, QObject *parent)
-    : QObject(parent), api_client_(std::move(api_client)), browser_(browser), poll_interval_(poll_interval),
+    : QObject(parent), api_client_(std::move(api_client)), browser_(browser), requests_(requests),
+      poll_interval_(poll_interval),
       current_payment_id_(nullptr)
 {
     recharge_btn_ = new QPushButton("充值元宝");
@@ -111,12 +113,24 @@ void RechargeFlow::stop_all_pollers()
 void RechargeFlow::initiate_recharge(int amount)
 {
     show_status(QString("正在创建%1元宝的支付订单...").arg(amount));
-    const ApiResult created = api_client_->create_payment(amount);
-    if (!created.success) {
-        show_status(failure_message(created, "创建支付失败"), true);
-        return;
-    }
-    const Json data = created.data.is_object() ? created.data : Json::object();
+    // While the order is being created its amount buttons are off, so one click makes one order.
+    for (QPushButton *button : coin_buttons_)
+        button->setEnabled(false);
+    requests_.run(
+        this, [client = api_client_, amount] { return client->create_payment(amount); },
+        [this, amount](const ApiResult &created) {
+            if (!created.success) {
+                for (QPushButton *button : coin_buttons_)
+                    button->setEnabled(true);
+                show_status(failure_message(created, "创建支付失败"), true);
+                return;
+            }
+            show_order(amount, created.data.is_object() ? created.data : Json::object());
+        });
+}
+
+void RechargeFlow::show_order(int amount, const Json &data)
+{
     current_payment_id_ = data.value("payment_id", Json());
     const bool known_order = has_payment_id(current_payment_id_);
     const QString order_text = known_order ? json_plain_text(current_payment_id_) : QString("未知");
@@ -128,19 +142,34 @@ void RechargeFlow::initiate_recharge(int amount)
         button->setEnabled(false);
 
     auto pay_url = data.find("pay_url");
+    std::string page;
     if (pay_url != data.end() && openable_payment_page(*pay_url))
-        browser_.open_page(pay_url->get<std::string>());
+        page = pay_url->get<std::string>();
+    // The page opens first, then the order is followed: a browser that has to start takes a
+    // while, and it takes it on the request queue.
+    const Json order = known_order ? current_payment_id_ : Json();
+    requests_.run(
+        this,
+        [session = &browser_, page] {
+            if (!page.empty())
+                session->open_page(page);
+            return true;
+        },
+        [this, order](bool) {
+            // Without an order number there is nothing to ask the service about.
+            if (!order.is_null())
+                follow_order(order);
+            show_status("请在打开的页面中完成支付");
+        });
+}
 
-    // Without an order number there is nothing to ask the service about.
-    if (known_order) {
-        const Json order = current_payment_id_;
-        auto *poller = new PaymentPollingThread(api_client_, order, poll_interval_, this,
-                                                [this, order](const Json &report) { on_payment_updated(report, order); });
-        payment_thread_ = poller;
-        pollers_.push_back(poller);
-        poller->start();
-    }
-    show_status("请在打开的页面中完成支付");
+void RechargeFlow::follow_order(const Json &order)
+{
+    auto *poller = new PaymentPollingThread(api_client_, order, poll_interval_, this,
+                                            [this, order](const Json &report) { on_payment_updated(report, order); });
+    payment_thread_ = poller;
+    pollers_.push_back(poller);
+    poller->start();
 }
 
 void RechargeFlow::on_payment_updated(const Json &data, const Json &payment_id)
@@ -150,12 +179,16 @@ void RechargeFlow::on_payment_updated(const Json &data, const Json &payment_id)
     // panel belongs to the order it follows.
     const bool followed = payment_id == current_payment_id_;
     if (status == "paid") {
-        show_status("支付成功，元宝已到账");
-        const ApiResult info = api_client_->get_user_info();
-        if (info.data.is_object() && !info.data.empty() && info.data.contains("coins"))
-            Q_EMIT coins_reported(info.data.at("coins"));
-        if (followed)
-            reset_payment_state();
+        // The success line and the new balance appear together, as one report.
+        requests_.run(
+            this, [client = api_client_] { return client->get_user_info(); },
+            [this, followed, payment_id](const ApiResult &info) {
+                show_status("支付成功，元宝已到账");
+                if (info.data.is_object() && !info.data.empty() && info.data.contains("coins"))
+                    Q_EMIT coins_reported(info.data.at("coins"));
+                if (followed && payment_id == current_payment_id_)
+                    reset_payment_state();
+            });
     } else if (status == "failed") {
         show_status("支付失败或已取消", true);
         if (followed)
@@ -168,11 +201,14 @@ void RechargeFlow::check_payment()
     if (!has_payment_id(current_payment_id_))
         return;
     const Json order = current_payment_id_;
-    const ApiResult result = api_client_->check_payment_status(order);
-    if (result.success)
-        on_payment_updated(result.data, order);
-    else
-        show_status(failure_message(result, "检查支付状态失败"), true);
+    requests_.run(
+        this, [client = api_client_, order] { return client->check_payment_status(order); },
+        [this, order](const ApiResult &result) {
+            if (result.success)
+                on_payment_updated(result.data, order);
+            else
+                show_status(failure_message(result, "检查支付状态失败"), true);
+        });
 }
 
 void RechargeFlow::cancel_payment()

@@ -20,12 +20,14 @@ namespace tavrix {
 class ApiClient;
 class BrowserSession;
 class PaymentPollingThread;
+class TaskQueue;
 
 class RechargeFlow : public QObject {
     Q_OBJECT
 
 public:
-    RechargeFlow(std::shared_ptr<ApiClient> api_client, BrowserSession &browser,
+    // The calls the user starts run on requests, behind whatever the window asked for before.
+    RechargeFlow(std::shared_ptr<ApiClient> api_client, BrowserSession &browser, TaskQueue &requests,
                  std::chrono::milliseconds poll_interval, QObject *parent = nullptr);
     ~RechargeFlow() override;
 
@@ -54,9 +56,12 @@ Q_SIGNALS:
 
 private:
     void show_status(const QString &text, bool is_error = false) { Q_EMIT status(text, is_error); }
+    void show_order(int amount, const Json &created);
+    void follow_order(const Json &order);
 
     std::shared_ptr<ApiClient> api_client_;
     BrowserSession &browser_;
+    TaskQueue &requests_;
     const std::chrono::milliseconds poll_interval_;
     Json current_payment_id_;                           // null: no payment followed
     PaymentPollingThread *payment_thread_ = nullptr;

@@ -37,7 +37,7 @@
 #include <unistd.h>
 
 #include "answer/answer_overlay.h"
-#include "app/high_dpi.h"
+#include "ui/high_dpi.h"
 #include "platform/wayland/layer_shell_probe.h"
 
 namespace {

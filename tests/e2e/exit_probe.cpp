@@ -1,6 +1,6 @@
 // Preloaded into the client by the screen test: writes a line to $TAVRIX_EXIT_PROBE_FILE when
-// the process runs its exit-time destructors, which it must not do while detached workers may
-// still be inside a request.
+// the process runs its exit-time destructors, as it does when it ends through main's return
+// rather than cutting its exit short.
 
 #include <cerrno>
 #include <cstdio>

@@ -1263,9 +1263,9 @@ private Q_SLOTS:
         expect_token_never_printed(QByteArray::fromStdString(token));
     }
 
-    // Journey 6: the main window closed while the answer loop runs. The process ends once the
-    // loop's current pass is over (at once between passes, give or take its 0.1 s tick), with
-    // status 0, and the automated browser ends with it.
+    // Journey 6: the main window closed while the answer loop runs. The process ends at once, with
+    // status 0, also in the middle of a pass (its request is cancelled), and the automated
+    // browser ends with it.
     void close_while_the_loop_runs_data()
     {
         QTest::addColumn<bool>("during_pass");
@@ -1333,20 +1333,19 @@ private Q_SLOTS:
         QVERIFY2(took >= 0, "the client did not end after WM_DELETE_WINDOW");
         QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
         if (during_pass) {
+            // The close does not wait for the service: the pass's request is cancelled, and the
+            // process ends long before the stalled answer would have come.
             const qint64 remaining = STALL_MS - elapsed_in_pass;
-            qInfo("closed %lld ms into a stalled pass: process ended after %lld ms (pass had about %lld ms left)",
+            qInfo("closed %lld ms into a stalled pass: process ended after %lld ms (the pass had about %lld ms left)",
                   elapsed_in_pass, took, remaining);
-            // The worker finishes its pass: the process waits for it, then ends promptly.
-            QVERIFY2(took >= remaining - 300, qPrintable(QStringLiteral("ended %1 ms after the close, before the pass "
-                                                                        "could have finished").arg(took)));
-            QVERIFY2(took <= remaining + scaled_ms(TICK_MS + TEARDOWN_MS + BROWSER_QUIT_MS),
+            QVERIFY2(took <= scaled_ms(TICK_MS + TEARDOWN_MS + BROWSER_QUIT_MS),
                      qPrintable(QStringLiteral("ended only %1 ms after the close").arg(took)));
             const std::vector<RecordedRequest> log = request_log();
             const int asked = index_of(log, "POST", "/api/get-answer");
             bool downloaded = false;
             for (size_t i = asked + 1; i < log.size(); ++i)
                 downloaded = downloaded || log[i].path.rfind("/api/answers/", 0) == 0;
-            QVERIFY2(downloaded, qPrintable("the pass was cut short: " + describe_log(log)));
+            QVERIFY2(!downloaded, qPrintable("the pass went on after the close: " + describe_log(log)));
         } else {
             qInfo("closed between loop passes: process ended after %lld ms", took);
             QVERIFY2(took <= scaled_ms(TICK_MS + TEARDOWN_MS + BROWSER_QUIT_MS),
@@ -1372,6 +1371,50 @@ private Q_SLOTS:
         qInfo("browser processes gone %lld ms after the client ended", gone.elapsed());
         QVERIFY2(!browser_window(), "a browser window is still on screen");
         QVERIFY(!screenshot(QStringLiteral("6-after-close-%1").arg(during_pass ? "during-pass" : "between-passes")).isNull());
+    }
+
+    // Closing while the service accepts a request and never answers it: the window does not wait
+    // for the service, the process ends within 3 s with status 0, and the browser goes with it.
+    void close_while_a_request_hangs()
+    {
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        Fault hang;
+        hang.kind = Fault::Kind::Stall;
+        hang.seconds = 600;
+        QVERIFY2(service.set_fault("/user-info", hang), service.last_error().c_str());
+        shift_key_in_browser("q");
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY2_WITH_TIMEOUT(index_of(request_log(), "GET", "/api/user-info") >= 0,
+                                  "Shift+Q made no balance request", REQUEST_WAIT_MS);
+        // The request is in flight and stays there.
+        QTest::qWait(300);
+        const std::vector<pid_t> browsers = run->browsers();
+        QVERIFY2(!browsers.empty(), "no browser below the client");
+        const qint64 took = close_politely(window, 3000);
+        QVERIFY2(took >= 0, qPrintable("the client did not end within 3 s of WM_DELETE_WINDOW; output:\n" + run->output()));
+        QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
+        qInfo("closed with a hanging request: process ended after %lld ms", took);
+        QElapsedTimer gone;
+        gone.start();
+        std::vector<pid_t> left;
+        do {
+            left.clear();
+            for (pid_t pid : browsers)
+                if (alive(pid) && runs_chromium(pid))
+                    left.push_back(pid);
+            if (!left.empty())
+                QTest::qWait(100);
+        } while (!left.empty() && gone.elapsed() < BROWSER_GONE_MS);
+        QVERIFY2(left.empty(), "the browser outlived the client");
+        QVERIFY(service.clear_faults());
     }
 
     // Journey 7: a new phone number registered through the form, then logged in with the same

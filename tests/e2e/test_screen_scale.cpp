@@ -202,13 +202,13 @@ private Q_SLOTS:
                      qPrintable(QString("%1,%2 %3x%4").arg(window->geometry.x()).arg(window->geometry.y())
                                     .arg(window->geometry.width()).arg(window->geometry.height())));
 
-        // Closing ends the process with status 0 and without exit-time destructors: the
-        // announcement workers are never waited for.
+        // Closing ends the process with status 0 the ordinary way, through main's return and the
+        // exit-time destructors: every worker has been joined by then.
         QVERIFY2(driver.send_delete_window(window->id, &error), qPrintable(error));
         QVERIFY2(client.process.waitForFinished(20000), qPrintable(client.log()));
         QCOMPARE(client.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.process.exitCode(), 0);
-        QVERIFY2(!client.destructors_ran(), qPrintable(client.log()));
+        QVERIFY2(client.destructors_ran(), qPrintable(client.log()));
     }
 };
 

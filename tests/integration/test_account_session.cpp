@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTextDocument>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include "answer/hotkey_monitor.h"
@@ -68,6 +69,7 @@ private Q_SLOTS:
         QVERIFY(!code.isEmpty());
         type_login(w, DEMO_PHONE, QString("  %1　").arg(DEMO_PASSWORD), code.toLower());
         ui(w).login_btn->click();
+        QVERIFY(settle(w));
         QCOMPARE(ui(w).status_label->text(), QString("登录成功"));
         QCOMPARE(ui(w).stacked_widget->currentIndex(), 1);
         QVERIFY(!ui(w).url_container->isHidden());
@@ -100,6 +102,32 @@ private Q_SLOTS:
         QVERIFY(w.browser().control());  // kept for the next login
     }
 
+    // The window does not wait for the login; a second press meanwhile would send the same code
+    // again, so 登录 and 注册 are off until the answer is in.
+    void one_login_at_a_time()
+    {
+        WindowFixture fixture;
+        MainWindow &w = build(fixture);
+        Fault slow;
+        slow.kind = Fault::Kind::Stall;
+        slow.seconds = 0.5;
+        service.set_fault("/login", slow);
+        service.clear_requests();
+        type_login(w, DEMO_PHONE, DEMO_PASSWORD, QString::fromStdString(service.last_captcha_code().value_or("")));
+        ui(w).login_btn->click();
+        QCOMPARE(ui(w).status_label->text(), QString("正在登录..."));
+        QVERIFY(!ui(w).login_btn->isEnabled());
+        QVERIFY(!ui(w).register_btn->isEnabled());
+        ui(w).login_btn->click();
+        ui(w).register_btn->click();
+        QVERIFY(settle(w));
+        QCOMPARE(ui(w).status_label->text(), QString("登录成功"));
+        QCOMPARE(int(requests_to("/login").size()), 1);
+        QVERIFY(requests_to("/register").empty());
+        QVERIFY(ui(w).login_btn->isEnabled());
+        QVERIFY(ui(w).register_btn->isEnabled());
+    }
+
     void failed_login_refreshes_the_captcha_and_shows_the_message()
     {
         WindowFixture fixture;
@@ -108,6 +136,7 @@ private Q_SLOTS:
         type_login(w, DEMO_PHONE, "wrong-password", QString::fromStdString(first_code.value_or("")));
         const int captchas = int(requests_to("/captcha").size());
         ui(w).login_btn->click();
+        QVERIFY(settle(w));
         QCOMPARE(ui(w).status_label->text(), QString("手机号或密码错误"));
         QCOMPARE(ui(w).status_label->styleSheet(), QString("color: #e04545; font-size: 12px;"));
         QCOMPARE(int(requests_to("/captcha").size()), captchas + 1);
@@ -140,6 +169,7 @@ private Q_SLOTS:
         service.clear_requests();
         type_login(w, phone, password, "abcd");
         ui(w).login_btn->click();
+        QVERIFY(settle(w));
         const auto logins = requests_to("/login");
         QCOMPARE(!logins.empty(), sent);
         if (sent) {
@@ -173,6 +203,7 @@ private Q_SLOTS:
         // Then log in with the new account by its typed captcha.
         ui(w).captcha_input->setText(QString::fromStdString(service.last_captcha_code().value_or("")));
         ui(w).login_btn->click();
+        QVERIFY(settle(w));
         QCOMPARE(ui(w).status_label->text(), QString("登录成功"));
         QCOMPARE(ui(w).user_info->text(), QString("欢迎, 13900000001"));
     }
@@ -256,21 +287,24 @@ private Q_SLOTS:
 
     void window_destroyed_while_workers_run()
     {
-        // Slow announcements and registration outlive the window: their updates are dropped.
+        // Slow announcements and registration: closing does not wait for the service. What was
+        // in flight is cancelled and its updates are dropped.
         Fault stall;
         stall.kind = Fault::Kind::Stall;
-        stall.seconds = 1;
+        stall.seconds = 30;
         service.set_fault("/tutorial", stall);
         service.set_fault("/register", stall);
+        QElapsedTimer destroying;
         {
             WindowFixture fixture;
             MainWindow &w = build(fixture);
             type_login(w, "13900000002", "pw", "abcd");
             ui(w).register_btn->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!requests_to("/register").empty(), 5000);
+            destroying.start();
         }
-        // The registration worker finished after its window was gone, without harm.
-        QTRY_VERIFY_WITH_TIMEOUT(!requests_to("/register").empty(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(requests_to("/captcha").size() >= 2, 5000);
+        QVERIFY2(destroying.elapsed() < scaled_ms(3000), qPrintable(QString::number(destroying.elapsed())));
+        service.clear_faults();
     }
 };
 

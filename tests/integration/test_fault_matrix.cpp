@@ -589,8 +589,8 @@ class FaultMatrixTest : public QObject {
         return {};
     }
 
-    // Every handler runs on the GUI thread and returns with its last message shown; posted
-    // answers are handed to the overlay before the clock stops.
+    // Every handler returns at once and the window finishes the action on its request queue;
+    // the clock stops when the last message is shown and posted answers have reached the overlay.
     Outcome run_action(MainWindow &w, const Row &row)
     {
         QElapsedTimer timer;
@@ -598,6 +598,7 @@ class FaultMatrixTest : public QObject {
         trigger(w, row);
         Outcome outcome;
         outcome.handler_ms = timer.elapsed();
+        settle(w, 600000);
         QCoreApplication::sendPostedEvents();
         outcome.ms = timer.elapsed();
         outcome.status = message_of(w);
@@ -621,6 +622,7 @@ class FaultMatrixTest : public QObject {
             ui(w).password_input->setText(DEMO_PASSWORD);
             ui(w).captcha_input->setText(kCaptchaCode);
             ui(w).login_btn->click();
+            QVERIFY(settle(w));
             QCOMPARE(message_of(w), QString("登录成功"));
         }
         if (row.action == Action::Recharge) {
@@ -637,6 +639,7 @@ class FaultMatrixTest : public QObject {
     {
         ui(w).url_input->setText(url);
         ui(w).open_url_btn->click();
+        QVERIFY(settle(w));
         QCOMPARE(message_of(w), "已打开 " + url);
     }
 
@@ -754,6 +757,10 @@ private Q_SLOTS:
             QCOMPARE(fault.status, row.expect);
         }
         QCOMPARE(fault.style, QString(row.error ? kErrorStyle : kInfoStyle));
+        // Whatever the fault, the window is back at the user's disposal as soon as the click is
+        // handled: the service, the page and the browser are waited for elsewhere.
+        QVERIFY2(fault.handler_ms <= test::scaled_ms(100),
+                 qPrintable(QString("the click held the window for %1 ms").arg(fault.handler_ms)));
         if (row.known_fault) {
             // How long a known fault holds the window depends on the machine and its load: it is
             // reported against the wanted bound, and only a window that never came back fails.

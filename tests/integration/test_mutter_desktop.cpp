@@ -145,7 +145,7 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
         QVERIFY(!window.answers().surface()->uses_process());
-        QCoreApplication::postEvent(&window, new SetAnswerEvent(QStringLiteral("普通窗口里的答案")));
+        QCoreApplication::postEvent(&window.answers(), new SetAnswerEvent(QStringLiteral("普通窗口里的答案")));
         QTRY_VERIFY_WITH_TIMEOUT(window.answers().overlay()->isVisible(), 5000);
         QVERIFY(QTest::qWaitForWindowExposed(window.answers().overlay(), 5000));
         // (isActiveWindow() is always true for a shown tool window: the compositor's keyboard focus

@@ -1007,7 +1007,7 @@ private Q_SLOTS:
 
         // Answers come as events from other threads (the loop, the hotkeys).
         auto answer_from_a_thread = [&window](const QString &text) {
-            std::thread([&window, text] { QCoreApplication::postEvent(&window, new SetAnswerEvent(text)); }).join();
+            std::thread([&window, text] { QCoreApplication::postEvent(&window.answers(), new SetAnswerEvent(text)); }).join();
         };
 
         if (part == "weston") {

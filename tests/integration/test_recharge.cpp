@@ -102,6 +102,7 @@ private Q_SLOTS:
         for (int i = 0; i < 4; ++i) {
             rig->w->show_recharge_page();
             ui(*rig->w).coin_buttons[i]->click();
+            QVERIFY(settle(*rig->w));
             QCOMPARE(ui(*rig->w).status_label->text(), QString("请在打开的页面中完成支付"));
             QVERIFY(!panel_idle(*rig->w));
             const QString info = ui(*rig->w).payment_info->text();
@@ -124,11 +125,13 @@ private Q_SLOTS:
         auto rig = logged_in();
         MainWindow &w = *rig->w;
         ui(w).coin_buttons[0]->click();
+        QVERIFY(settle(w));
         const std::string order = order_of(w);
 
         // Pending: a check by hand says nothing and leaves the panel.
         w.show_status("之前");
         ui(w).check_payment_btn->click();
+        QVERIFY(settle(w));
         QCOMPARE(ui(w).status_label->text(), QString("之前"));
         QVERIFY(!panel_idle(w));
 
@@ -139,21 +142,23 @@ private Q_SLOTS:
         QCOMPARE(w.account().current_user().at("coins").get<long long>(), *service.coins(DEMO_PHONE));
 
         ui(w).coin_buttons[1]->click();
+        QVERIFY(settle(w));
         QVERIFY(service.set_payment_status(order_of(w), "failed"));
         QTRY_COMPARE(ui(w).status_label->text(), QString("支付失败或已取消"));
         QVERIFY(panel_idle(w));
     }
 
-    void cancel_ends_the_poller_before_returning()
+    void cancel_ends_the_poller_without_waiting_for_it()
     {
         auto rig = logged_in();
         MainWindow &w = *rig->w;
         ui(w).coin_buttons[0]->click();
+        QVERIFY(settle(w));
         QPointer<PaymentPollingThread> poller = w.recharge().payment_thread();
         QVERIFY(poller);
         QTest::qWait(50);  // inside the pause
         ui(w).cancel_payment_btn->click();
-        QVERIFY(poller->isFinished());
+        QTRY_VERIFY(!poller->is_alive());
         QVERIFY(!w.recharge().payment_thread());
         QCOMPARE(ui(w).status_label->text(), QString("支付已取消"));
         QVERIFY(panel_idle(w));
@@ -164,11 +169,12 @@ private Q_SLOTS:
         auto rig = logged_in();
         MainWindow &w = *rig->w;
         ui(w).coin_buttons[2]->click();
+        QVERIFY(settle(w));
         const std::string order = order_of(w);
         w.show_user_page();
         w.show_recharge_page();
         QVERIFY(panel_idle(w));
-        QVERIFY(w.recharge().payment_thread() && w.recharge().payment_thread()->isRunning());
+        QVERIFY(w.recharge().payment_thread() && w.recharge().payment_thread()->is_alive());
         QVERIFY(service.set_payment_status(order, "paid"));
         QTRY_COMPARE(ui(w).status_label->text(), QString("支付成功，元宝已到账"));
         QCOMPARE(ui(w).coin_info->text(), QString("元宝数量: %1").arg(*service.coins(DEMO_PHONE)));
@@ -180,9 +186,11 @@ private Q_SLOTS:
         auto rig = logged_in();
         MainWindow &w = *rig->w;
         ui(w).coin_buttons[0]->click();
+        QVERIFY(settle(w));
         const std::string first = order_of(w);
         w.show_recharge_page();
         ui(w).coin_buttons[1]->click();
+        QVERIFY(settle(w));
         const std::string second = order_of(w);
         QVERIFY(first != second);
         QVERIFY(service.set_payment_status(first, "paid"));
@@ -248,6 +256,7 @@ private Q_SLOTS:
         MainWindow &w = *rig->w;
         service.set_fault("/create-payment", reply.fault);
         ui(w).coin_buttons[reply.button]->click();
+        QVERIFY(settle(w));
         const QString status = ui(w).status_label->text();
         if (reply.status_prefix)
             QVERIFY2(status.startsWith(reply.status), qPrintable(status));
@@ -266,6 +275,7 @@ private Q_SLOTS:
             QVERIFY(!w.recharge().payment_thread());
             w.show_status("检查前");
             w.check_payment();
+            QVERIFY(settle(w));
             QCOMPARE(ui(w).status_label->text(), QString("检查前"));
         } else {
             QVERIFY(w.recharge().payment_thread() && w.recharge().payment_thread()->payment_id == Json(reply.followed.toStdString()));
@@ -298,6 +308,7 @@ private Q_SLOTS:
         service.set_fault("/create-payment", Fault{Fault::Kind::Status, 200,
                                                    Json{{"payment_id", "odd-%1-%2"}, {"pay_url", pay_url.toStdString()}}});
         ui(w).coin_buttons[1]->click();
+        QVERIFY(settle(w));
         const std::vector<std::string> urls = opened_urls();
         QCOMPARE(int(urls.size()), opened ? 1 : 0);
         if (opened)
@@ -316,6 +327,7 @@ private Q_SLOTS:
         w.show_user_page();
         ui(w).recharge_btn->click();
         ui(w).coin_buttons[0]->click();
+        QVERIFY(settle(w));
         const std::string order = order_of(w);
         w.logout();
         QVERIFY(service.set_payment_status(order, "paid"));
@@ -333,14 +345,16 @@ private Q_SLOTS:
         auto rig = logged_in();
         MainWindow &w = *rig->w;
         ui(w).coin_buttons[0]->click();
+        QVERIFY(settle(w));
         QPointer<PaymentPollingThread> first = w.recharge().payment_thread();
         w.show_recharge_page();
         ui(w).coin_buttons[1]->click();
+        QVERIFY(settle(w));
         QPointer<PaymentPollingThread> second = w.recharge().payment_thread();
         QVERIFY(first != second);
         w.close();
-        QVERIFY(first->isFinished());
-        QVERIFY(second->isFinished());
+        QTRY_VERIFY(!first->is_alive());
+        QTRY_VERIFY(!second->is_alive());
     }
 };
 

@@ -70,6 +70,7 @@ class WholeRoadTest : public QObject {
     {
         ui(window()).url_input->setText(typed);
         ui(window()).open_url_btn->click();
+        QVERIFY(settle(window()));
         QVERIFY2(ui(window()).status_label->text().startsWith("已打开 "), qPrintable(ui(window()).status_label->text()));
     }
 
@@ -181,6 +182,7 @@ private Q_SLOTS:
         window().show_user_page();
         ui(window()).recharge_btn->click();
         ui(window()).coin_buttons[0]->click();
+        QVERIFY(settle(window()));
         QCOMPARE(ui(window()).status_label->text(), QString("请在打开的页面中完成支付"));
         const std::string order = window().recharge().current_payment_id().get<std::string>();
         QTRY_VERIFY_WITH_TIMEOUT(window().browser().control()->get_current_page_content().value_or("").find("确认支付") != std::string::npos, 10000);

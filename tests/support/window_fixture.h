@@ -5,7 +5,9 @@
 // "app/main_window.h" in the test too, so the test links the window code.
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -17,6 +19,8 @@
 #include "app/main_window.h"
 #include "browser/browser_session.h"
 #include "fake_platform.h"
+#include "platform/task_queue.h"
+#include "test_run.h"
 #include "recharge/recharge_flow.h"
 #include "service/api_client.h"
 #include "window_ui.h"
@@ -32,6 +36,27 @@ inline std::string png_base64(int width, int height)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes.toBase64().toStdString();
+}
+
+// Waits until every request, page read and browser step the window asked for has run and its
+// result has reached the window (results may ask for more; those are waited for too). The window
+// goes on working meanwhile, as it does for a user.
+inline bool settle(MainWindow &window, qint64 limit_ms = 30000)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const qint64 limit = scaled_ms(limit_ms);
+    for (;;) {
+        if (window.requests().idle()) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (window.requests().idle())
+                return true;
+        }
+        if (elapsed.elapsed() > limit)
+            return false;
+        QTest::qWait(2);
+    }
 }
 
 struct WindowFixture {
@@ -75,7 +100,8 @@ struct WindowFixture {
     std::string token_path() const { return dir.filePath("token.txt").toStdString(); }
 
     // With the scripted service, or with a client of the caller's (e.g. on the local service).
-    MainWindow &build(std::shared_ptr<ApiClient> real_client = nullptr)
+    // wait_for_start: return once the start-up requests have answered, as most tests want.
+    MainWindow &build(std::shared_ptr<ApiClient> real_client = nullptr, bool wait_for_start = true)
     {
         if (real_client) {
             client = std::move(real_client);
@@ -109,6 +135,9 @@ struct WindowFixture {
             };
         }
         window = std::make_unique<MainWindow>(environment);
+        // What the window asks for at start (the saved login, the captcha) has arrived.
+        if (wait_for_start && !settle(*window))
+            qFatal("the window's start-up requests did not finish");
         return *window;
     }
 

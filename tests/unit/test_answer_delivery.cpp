@@ -428,6 +428,7 @@ private Q_SLOTS:
 
         // The stopped run's pass ends late, after the flag was cleared.
         w.get_answer(QString(), false, true, first_run);
+        QVERIFY(settle(w));
         QVERIFY(!w.answers().loop_run_flag()->load());
 
         fixture.http->clear_requests();

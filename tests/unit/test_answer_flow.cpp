@@ -3,6 +3,7 @@
 // window's own logic, so it sits with the other tests built on stand-ins. The road through a real
 // Chromium is the whole road's and the journeys' to prove.
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -141,6 +142,7 @@ private Q_SLOTS:
 
         FdCapture capture;
         window().get_answer();
+        QVERIFY(settle(window()));
         QStringList printed;
         for (const std::string &line : capture.lines())
             printed << QString::fromStdString(line);
@@ -166,6 +168,7 @@ private Q_SLOTS:
     {
         const long long before = *service.coins(DEMO_PHONE);
         window().get_answer();
+        QVERIFY(settle(window()));
         QCOMPARE(*service.coins(DEMO_PHONE), before - 1);
         QCOMPARE(ui(window()).coin_info->text(), QString("当前元宝: %1").arg(before - 1));
     }
@@ -174,8 +177,9 @@ private Q_SLOTS:
     void hotkey_request_uses_the_text_it_carries()
     {
         const int reads = fixture->automation->reads();
-        QCoreApplication::postEvent(&window(), new GetAnswerEvent("热键读到的题目"));
-        QCoreApplication::sendPostedEvents(&window(), GetAnswerEvent::TYPE);
+        QCoreApplication::postEvent(&window().answers(), new GetAnswerEvent("热键读到的题目"));
+        QCoreApplication::sendPostedEvents(&window().answers(), GetAnswerEvent::TYPE);
+        QVERIFY(settle(window()));
         QCoreApplication::sendPostedEvents();
         QCOMPARE(fixture->automation->reads(), reads);
         QCOMPARE(window().answers().overlay()->answer_text->toPlainText(), QString("答案：热键读到的题目"));
@@ -189,11 +193,41 @@ private Q_SLOTS:
         QVERIFY(found);
     }
 
+    // The button returns at once; a second request made while the first waits on the service
+    // runs after it, whole, as it would have if the window had waited: the two never overlap.
+    void requests_run_one_at_a_time_in_order()
+    {
+        Fault slow;
+        slow.kind = Fault::Kind::Stall;
+        slow.seconds = 0.5;
+        service.set_fault("/get-answer", slow);
+        fixture->automation->set_text("第一题");
+        QElapsedTimer clicked;
+        clicked.start();
+        ui(window()).get_answer_btn->click();
+        QVERIFY2(clicked.elapsed() < scaled_ms(100), qPrintable(QString("the click took %1 ms").arg(clicked.elapsed())));
+        QCoreApplication::postEvent(&window().answers(), new GetAnswerEvent("第二题"));
+        QVERIFY(settle(window()));
+        QCOMPARE(window().answers().overlay()->answer_text->toPlainText(), QString("答案：第二题"));
+
+        std::vector<std::string> paths;
+        for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
+            paths.push_back(request.path);
+        const std::vector<std::string> one = {"/api/user-info", "/api/get-answer", "/api/answers/", "/api/user-info"};
+        QCOMPARE(int(paths.size()), 8);
+        for (size_t i = 0; i < paths.size(); ++i)
+            QVERIFY2(paths[i].rfind(one[i % 4], 0) == 0, paths[i].c_str());
+        int asked = 0;
+        for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
+            if (request.path == "/api/get-answer")
+                QCOMPARE(Json::parse(request.body).at("content"), Json(asked++ == 0 ? "第一题" : "第二题"));
+    }
+
     void visibility_toggle_makes_no_request()
     {
         const bool visible = window().answers().overlay()->isVisible();
-        QCoreApplication::postEvent(&window(), new GetAnswerEvent(QString(), true));
-        QCoreApplication::sendPostedEvents(&window(), GetAnswerEvent::TYPE);
+        QCoreApplication::postEvent(&window().answers(), new GetAnswerEvent(QString(), true));
+        QCoreApplication::sendPostedEvents(&window().answers(), GetAnswerEvent::TYPE);
         QCOMPARE(window().answers().overlay()->isVisible(), !visible);
         QCOMPARE(int(service.requests().value_or(std::vector<RecordedRequest>{}).size()), 0);
     }

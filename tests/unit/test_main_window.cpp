@@ -36,17 +36,6 @@ long peak_resident_kb()
     return usage.ru_maxrss;
 }
 
-// Raised when the thread that stored it ends. A worker that answered a fake request and then
-// ended has queued whatever it was to post to the GUI thread.
-struct ThreadEnd {
-    std::shared_ptr<std::atomic<bool>> ended;
-    ~ThreadEnd()
-    {
-        if (ended)
-            ended->store(true);
-    }
-};
-thread_local ThreadEnd thread_end;
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -194,6 +183,7 @@ private Q_SLOTS:
         const Expected<void> saved = fixture.client->save_token("tok-1");
         QVERIFY2(saved, saved ? "" : saved.error().message.c_str());
         w.initiate_recharge(10);
+        QVERIFY(settle(w));
         QCOMPARE(w.recharge().current_payment_id(), Json("p1"));
         w.show_status("保留");
         w.show_user_page();
@@ -306,6 +296,7 @@ private Q_SLOTS:
         qputenv("PATH", bin.path().toUtf8());
         FdCapture capture;
         w.check_linux_dependencies();
+        QVERIFY(settle(w));
         QStringList lines;
         for (const std::string &line : capture.lines())
             lines << QString::fromStdString(line);
@@ -393,6 +384,7 @@ private Q_SLOTS:
             fixture.http->route_json("GET /captcha", Json{{"captcha_id", "c0"},
                                                           {"image", QByteArray("not a picture").toBase64().toStdString()}});
             w.refresh_captcha();
+            QVERIFY(settle(w));
             QVERIFY(ui(w).captcha_label->pixmap(Qt::ReturnByValue).isNull());
         }
         const QImage before = ui(w).captcha_label->pixmap(Qt::ReturnByValue).toImage();
@@ -400,6 +392,7 @@ private Q_SLOTS:
         fixture.http->route_json("GET /captcha", Json::parse(reply.toStdString()), status);
         const long peak_before = peak_resident_kb();
         w.refresh_captcha();
+        QVERIFY(settle(w));
         const QString shown_status = ui(w).status_label->text();
         QVERIFY2(exact ? shown_status == message : shown_status.startsWith(message), qPrintable(shown_status));
         const QPixmap after = ui(w).captcha_label->pixmap(Qt::ReturnByValue);
@@ -425,8 +418,10 @@ private Q_SLOTS:
         QTest::mouseClick(ui(w).captcha_label, Qt::LeftButton);
         QTest::mouseClick(ui(w).captcha_label, Qt::RightButton);
         QTest::mouseClick(ui(w).captcha_label, Qt::MiddleButton);
+        QVERIFY(settle(w));
         QCOMPARE(fixture.http->count("GET /captcha") - before, 3);
         ui(w).refresh_captcha_btn->click();
+        QVERIFY(settle(w));
         QCOMPARE(fixture.http->count("GET /captcha") - before, 4);
     }
 
@@ -481,13 +476,10 @@ private Q_SLOTS:
         fixture.save_token("tok-1");
         const std::string markup = "<b>账号</b><img src=\"token.txt\">";
         fixture.http->route_json("GET /user-info", Json{{"phone", markup}, {"coins", "<i>9</i>"}});
-        // Only a web page becomes the link, and for the others nothing changes on screen: the
-        // check waits until the worker that fetched the address has ended.
-        const auto site_worker_ended = std::make_shared<std::atomic<bool>>(false);
-        fixture.http->route_fn("GET /official-site", [site, site_worker_ended](const platform::HttpRequest &) {
-            thread_end.ended = site_worker_ended;
-            return FakeHttp::Reply{200, Json{{"url", site.toStdString()}}.dump(), "application/json"};
-        });
+        // Only a web page becomes the link, and for the others nothing changes on screen. The
+        // announcements are fetched one after another, the address first, and their results reach
+        // the window in that order: once the notification shows, the address has been dealt with.
+        fixture.http->route_json("GET /official-site", Json{{"url", site.toStdString()}});
         fixture.http->route_json("GET /tutorial", Json{{"content", "<b>教程</b><img src=\"token.txt\">正文"}});
         fixture.http->route_json("GET /notifications", Json{{"content", "<i>通知</i>"}});
         MainWindow &w = fixture.build();
@@ -502,7 +494,6 @@ private Q_SLOTS:
                      !ui(w).tutorial_content->text().contains("token.txt"),
                  qPrintable(ui(w).tutorial_content->text()));
         QCOMPARE(ui(w).notification_content->text(), QString("<i>通知</i>"));
-        QTRY_VERIFY(site_worker_ended->load());
         QCOMPARE(fixture.http->count("GET /official-site"), 1);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(ui(w).official_site_label->text(), "<a href=\"" + target + "\" class=\"link-label\">点我访问官网</a>");

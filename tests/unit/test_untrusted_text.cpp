@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "answer/answer_overlay.h"
-#include "app/untrusted_text.h"
+#include "ui/untrusted_text.h"
 #include "support/test_run.h"
 
 using namespace tavrix;
