@@ -1,4 +1,4 @@
-#include "app/high_dpi.h"
+#include "ui/high_dpi.h"
 
 #include <QByteArray>
 

@@ -1,4 +1,4 @@
-#include "app/untrusted_text.h"
+#include "ui/untrusted_text.h"
 
 #include <QCoreApplication>
 #include <QImage>
