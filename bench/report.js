@@ -195,6 +195,19 @@ function comparedPageRow(figure, e, ours) {
         `browser processes meanwhile: ${fmt(loop.loop_browser_ms, 'ms')}; loop passes seen by the service: ${loop.loop_passes}`);
 }
 
+// 6. The window while one Shift+Q waits on a slow service.
+{
+  const ours = numbers('gap.ours');
+  const compared = numbers('gap.compare');
+  const o = median(ours);
+  const c = median(compared);
+  if (ours.length || compared.length) {
+    row('6. Longest _NET_WM_PING answer during one Shift+Q, service 2 s late', fmt(o, 'ms'), 'compared build',
+        compared.length ? fmt(c, 'ms') : 'not run', ratio(o, c), '≤ 100 ms', Number.isFinite(o) ? o <= 100 : false,
+        `ours ${spread(ours, 'ms')}` + (compared.length ? `; compared build ${spread(compared, 'ms')}` : ''));
+  }
+}
+
 console.log('| Figure | Ours (median) | Reference (median) | Ratio | Target | Met? |');
 console.log('|---|---|---|---|---|---|');
 for (const r of rows) console.log(r);

@@ -16,6 +16,11 @@
 //       them in reverse order.
 //   tavrix-bench-x11 wait-window --class C [--title-contains X] [--timeout S]
 //       waits until a mapped top-level window of class C (and title containing X) exists.
+//   tavrix-bench-x11 gap --pid P --title T [--focus-class C] [--seconds S]
+//       gives the keyboard focus to the largest window of class C, types Shift+Q, and for S
+//       seconds (default 4) asks P's window T every 10 ms whether it is alive, as desktops do
+//       (_NET_WM_PING); prints the longest ms the window took to answer one ping. A window whose
+//       GUI thread is busy answers late: a desktop marks it "not responding" after a few seconds.
 //
 // Every wait is bounded; a failure prints a line to stderr and exits with status 1.
 
@@ -66,6 +71,7 @@ struct Options {
     int runs = 1;
     int gap_ms = 1500;
     double timeout_s = 30;
+    double seconds = 4;
     std::vector<std::string> rest;
 };
 
@@ -97,6 +103,8 @@ Options parse(int argc, char **argv, int first)
             o.gap_ms = std::max(0, std::atoi(value().c_str()));
         else if (arg == "--timeout")
             o.timeout_s = std::atof(value().c_str());
+        else if (arg == "--seconds")
+            o.seconds = std::atof(value().c_str());
         else if (arg == "--") {
             for (++i; i < argc; ++i)
                 o.rest.push_back(argv[i]);
@@ -254,6 +262,40 @@ public:
 
     // Drops every event received so far.
     void discard() { XSync(dpy_, True); }
+
+    // Sends _NET_WM_PING with serial to w and waits for w's answer, which comes back to the root
+    // window; the round trip in ms, or nothing at the deadline.
+    std::optional<double> ping(Window w, long serial, Clock::time_point deadline)
+    {
+        const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        const Atom net_wm_ping = XInternAtom(dpy_, "_NET_WM_PING", False);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(net_wm_ping);
+        event.xclient.data.l[1] = serial;  // stands in for the timestamp; echoed back
+        event.xclient.data.l[2] = static_cast<long>(w);
+        const Clock::time_point sent = Clock::now();
+        XSendEvent(dpy_, w, False, NoEventMask, &event);
+        XFlush(dpy_);
+        const int fd = ConnectionNumber(dpy_);
+        for (;;) {
+            while (XPending(dpy_)) {
+                XEvent reply;
+                XNextEvent(dpy_, &reply);
+                if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                    static_cast<Atom>(reply.xclient.data.l[0]) == net_wm_ping && reply.xclient.data.l[1] == serial)
+                    return ms_between(sent, Clock::now());
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd pfd{fd, POLLIN, 0};
+            ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 100)));
+        }
+    }
 
     // Waits for a MapNotify (or UnmapNotify with unmap) of a top-level window for which accept()
     // holds; the time the event was read, or nothing at the deadline.
@@ -414,12 +456,46 @@ int cmd_hotkey(const Options &o)
     return 0;
 }
 
+int cmd_gap(const Options &o)
+{
+    if (o.title.empty() || o.pid <= 0)
+        fail("gap needs --title and --pid");
+    Server x;
+    const auto window = x.find(o.title, o.pid);
+    if (!window)
+        fail("no window titled \"" + o.title + "\" of that process");
+    if (!x.ping(*window, 1, deadline_after(o.timeout_s)))
+        fail("the window does not answer _NET_WM_PING");
+    if (!o.focus_class.empty()) {
+        const auto target = x.largest_of_class(o.focus_class);
+        if (!target)
+            fail("no window of class " + o.focus_class + " to type into");
+        x.focus(*target);
+    }
+    const std::vector<KeyCode> shift_q{x.keycode("Shift_L"), x.keycode("q")};
+    x.discard();
+    x.press(shift_q);
+    x.release(shift_q);
+    double longest = 0;
+    long serial = 2;
+    const auto end = deadline_after(o.seconds);
+    while (Clock::now() < end) {
+        const auto took = x.ping(*window, serial++, deadline_after(o.timeout_s));
+        if (!took)
+            fail("the window stopped answering _NET_WM_PING");
+        longest = std::max(longest, *took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("%.2f\n", longest);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        fail("usage: tavrix-bench-x11 start|hotkey|keys|wait-window ...");
+        fail("usage: tavrix-bench-x11 start|hotkey|keys|wait-window|gap ...");
     const std::string command = argv[1];
     const Options options = parse(argc, argv, 2);
     if (command == "start")
@@ -430,5 +506,7 @@ int main(int argc, char **argv)
         return cmd_keys(options);
     if (command == "wait-window")
         return cmd_wait_window(options);
+    if (command == "gap")
+        return cmd_gap(options);
     fail("unknown command " + command);
 }

@@ -10,7 +10,10 @@
 #      Qt 5 QMainWindow program and, fairer, the same window drawing the login page's Chinese
 #      texts (the CJK font costs any Chinese Qt program the same);
 #   4. the answer flow's four HTTPS exchanges through ApiClient, against one fresh curl request;
-#   5. CPU used while idle and logged in, without and with the loop.
+#   5. CPU used while idle and logged in, without and with the loop;
+#   6. the longest the main window takes to answer a desktop's "are you alive" (_NET_WM_PING) while
+#      one Shift+Q runs against a service that holds every response back 2 s (with --compare, the
+#      compared build beside ours: the figure before and after a change).
 # Prints a markdown table (median per figure) and notes the machine.
 #
 #   sudo bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
@@ -20,7 +23,7 @@
 # figures use the defaults: 9 runs, 60 s). The build lands in build-bench/, puppeteer-core in
 # build-bench/bench-node/, the raw measurements in build-bench/bench-results/ (report.md there is
 # the table).
-# --parts: a comma-separated choice of start, memory, idle, hotkey, loop, api, pages (default: all);
+# --parts: a comma-separated choice of start, memory, idle, hotkey, loop, gap, api, pages (default: all);
 # e.g. --parts start,memory,idle measures only the start, the footprint and the idle CPU.
 # --compare: BIN_DIR holds the tavrix program (and its automation module) of another build made
 # for the same service address, e.g. a copy of bin/ taken before a change; that client is measured
@@ -35,7 +38,7 @@ IDLE_SECONDS=60
 BUILD_DIR="$TAVRIX_ROOT/build-bench"
 INSTALL=1
 BUILD=1
-PARTS="start,memory,idle,hotkey,loop,api,pages"
+PARTS="start,memory,idle,hotkey,loop,gap,api,pages"
 COMPARE=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -287,7 +290,7 @@ fi
 # ---------------------------------------------------------------------------------------------
 # One logged-in client for memory, idle CPU, the hotkey and the loop; a bare window beside it.
 
-if part memory || part idle || part hotkey || part loop; then
+if part memory || part idle || part hotkey || part loop || part gap; then
 echo "== logged-in client"
 printf '%s' "$TOKEN" >"$RUN/work/token.txt"
 read -r ms CLIENT < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/client.log" --timeout 60 -- "$BIN/tavrix")
@@ -402,7 +405,38 @@ cat >"$RES/loop.json" <<EOF
 EOF
 cat "$RES/loop.json"
 fi
+if part gap; then
+echo "== longest GUI gap during one Shift+Q, service delayed 2 s"
+# Every answer of the service (balance, answer, download, balance) comes 2 s late.
+control POST /fault '{"path": "/*", "kind": "stall", "seconds": 2, "times": -1}' >/dev/null
+gap_of() {
+    local run
+    for ((run = 0; run < RUNS; run++)); do
+        "$BIN/tavrix-bench-x11" gap --pid "$1" --title "$MAIN_TITLE" --focus-class chromium --seconds 10 --timeout 30
+        sleep 1
+    done
+}
+gap_of "$CLIENT" | tee "$RES/gap.ours"
+control POST /faults/clear "{}" >/dev/null
+fi
 end_tree "$CLIENT"
+
+if part gap && [ -n "$COMPARE" ]; then
+echo "== longest GUI gap, compared build"
+read -r ms COMPARE_CLIENT < <(cd "$RUN/work" && client_env "$BIN/tavrix-bench-x11" start --title "$MAIN_TITLE" --log "$RUN/compare.log" --timeout 60 -- "$COMPARE/tavrix")
+PIDS_TO_END+=("$COMPARE_CLIENT")
+"$BIN/tavrix-bench-x11" wait-window --class chromium --timeout 60 >/dev/null
+sleep 2
+BROWSER_WINDOW="$("$BIN/tavrix-bench-x11" wait-window --class chromium --timeout 10)"
+xdotool windowfocus --sync "$BROWSER_WINDOW" key ctrl+l
+xdotool type --delay 10 "$PAGES/question"
+xdotool key Return
+"$BIN/tavrix-bench-x11" wait-window --class chromium --title-contains "Bench题目" --timeout 30 >/dev/null
+control POST /fault '{"path": "/*", "kind": "stall", "seconds": 2, "times": -1}' >/dev/null
+gap_of "$COMPARE_CLIENT" | tee "$RES/gap.compare"
+control POST /faults/clear "{}" >/dev/null
+end_tree "$COMPARE_CLIENT"
+fi
 
 if part hotkey; then
 echo "== hotkey reference"
