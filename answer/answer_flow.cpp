@@ -1,11 +1,14 @@
 #include "answer/answer_flow.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 
 #include <exception>
 #include <optional>
@@ -100,6 +103,16 @@ AnswerFlow::AnswerFlow(std::shared_ptr<ApiClient> api_client, const BrowserSessi
     loop_control_btn_ = new QPushButton("循环获取答案 (或按Shift+L)");
     loop_control_btn_->setObjectName("loop_control_btn");
 
+    if (!browser_.automated()) {
+        // Kept up to date as the user copies, so that a loop pass finds the latest copy.
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        connect(clipboard, &QClipboard::dataChanged, this, [this, clipboard] {
+            const QString text = clipboard->text(QClipboard::Clipboard);
+            std::lock_guard<std::mutex> lock(copied_mutex_);
+            copied_text_ = text;
+        });
+    }
+
     connect(start_loop_btn_, &QPushButton::clicked, this, [this] { toggle_loop(); });
     connect(get_answer_btn_, &QPushButton::clicked, this, [this] { get_answer(); });
     connect(loop_control_btn_, &QPushButton::clicked, this, [this] { toggle_loop(); });
@@ -117,9 +130,30 @@ void AnswerFlow::show_answer(const QString &text)
     surface_->set_answer(text);
 }
 
-void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool is_loop,
+bool AnswerFlow::take_system_browser_question(QString &question)
+{
+    if (browser_.automated())
+        return true;
+    // The fixed text the desktop's browser "reads" is no question: sent, it would cost a coin
+    // for an answer to a placeholder.
+    if (QThread::currentThread() == thread()) {
+        question = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+        std::lock_guard<std::mutex> lock(copied_mutex_);
+        copied_text_ = question;
+    } else {
+        std::lock_guard<std::mutex> lock(copied_mutex_);
+        question = copied_text_;
+    }
+    if (!question.trimmed().isEmpty())
+        return true;
+    show_status("系统浏览器模式：请手动复制页面内容", true);
+    return false;
+}
+
+void AnswerFlow::get_answer(const QString &given_content, bool visibility_toggle, bool is_loop,
                             std::shared_ptr<std::atomic<bool>> loop_run)
 {
+    QString content = given_content;
     const char *step = "开始";
     // A reply the flow cannot go on from: one message on the status line, the details on the
     // console.
@@ -135,6 +169,10 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
             surface_->toggle_visibility();
             return;
         }
+
+        step = "复制的内容";
+        if (!take_system_browser_question(content))
+            return;
 
         step = "计费规则";
         if (is_loop && !loop_run)
@@ -258,6 +296,12 @@ void AnswerFlow::toggle_loop()
             (*it)->join();
             it = loop_workers_.erase(it);
         }
+    }
+    if (!browser_.automated()) {
+        // What the user copied before the loop began counts for its first pass.
+        const QString copied = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+        std::lock_guard<std::mutex> lock(copied_mutex_);
+        copied_text_ = copied;
     }
     // A fresh flag object per run: a stopped worker still finishing a charged pass sets
     // only its own run's flag.

@@ -22,6 +22,10 @@ class BrowserSession : public QObject {
 public:
     explicit BrowserSession(BrowserEnvironment environment, QObject *parent = nullptr);
 
+    // Whether pages can be read: an automated browser, not the desktop's own (fixed for the
+    // process). Any thread.
+    bool automated() const { return environment_.automation != nullptr; }
+
     // The URL row, hidden until someone is logged in; the window places it.
     QWidget *url_row() const { return url_row_; }
 
