@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/url_opener.h"
 #include "service/api_result.h"
 
 class QBoxLayout;
@@ -23,11 +24,16 @@ namespace tavrix {
 class ApiClient;
 class CaptchaLabel;
 
+// The official-site label's text until the service has named a web page to link to.
+inline constexpr const char *OFFICIAL_SITE_PLACEHOLDER = "点我访问官网";
+
 class AccountSession : public QObject {
     Q_OBJECT
 
 public:
-    AccountSession(std::shared_ptr<ApiClient> api_client, QObject *parent = nullptr);
+    // opener takes the official-site link to the desktop's browser.
+    AccountSession(std::shared_ptr<ApiClient> api_client, std::shared_ptr<platform::UrlOpener> opener,
+                   QObject *parent = nullptr);
 
     // The two pages this session owns; the window stacks them.
     QWidget *login_page() const { return login_page_; }
@@ -45,6 +51,8 @@ public:
     void load_official_site();
     void load_tutorial();
     void load_notifications();
+    // The official-site link was activated: only a web page is handed on.
+    void open_official_site(const QString &link);
 
     // The account as the service last described it; null when logged out.
     const Json &current_user() const { return current_user_; }
@@ -74,6 +82,7 @@ private:
     void load_text_announcement(ApiResult (ApiClient::*fetch)(), QLabel *label, const char *fallback);
 
     std::shared_ptr<ApiClient> api_client_;
+    std::shared_ptr<platform::UrlOpener> opener_;
     Json current_user_;
 
     QWidget *login_page_ = nullptr;

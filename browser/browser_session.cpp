@@ -2,7 +2,10 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+
+#include "platform/gui_thread.h"
 
 namespace tavrix {
 
@@ -10,6 +13,12 @@ BrowserSession::BrowserSession(BrowserEnvironment environment, QObject *parent)
     : QObject(parent), environment_(std::move(environment))
 {
     environment_.start_in_background = true;
+    // The controller may outlive this session (page readers hold it): its warning reaches the
+    // status line only while the session is there.
+    const QPointer<const QObject> guard(this);
+    environment_.warn = [this, guard](const std::string &text) {
+        run_on_gui(guard, [this, text] { Q_EMIT status(QString::fromStdString(text), true); });
+    };
     url_row_ = new QWidget();
     url_row_->setObjectName("url_container");
     auto *layout = new QHBoxLayout(url_row_);
