@@ -13,7 +13,7 @@
 #   5. CPU used while idle and logged in, without and with the loop.
 # Prints a markdown table (median per figure) and notes the machine.
 #
-#   sudo bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
+#   bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
 #                              [--build-dir DIR] [--parts LIST] [--compare BIN_DIR]
 #
 # --quick: 3 runs per figure and 10 s CPU windows (a check that everything works; the documented
