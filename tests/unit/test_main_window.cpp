@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -727,6 +728,35 @@ private Q_SLOTS:
             QCOMPARE(lines.size(), 1);
             QCOMPARE(lines.front(), "已忽略保存的登录 " + QString::fromLocal8Bit(path) + ": " + printed);
         }
+    }
+
+    // A login whose write was cut short (the client killed between writing and renaming) left a
+    // copy of its token next to token.txt: the next start removes it, and only ours.
+    void temporary_token_files_left_behind_are_removed()
+    {
+        WindowFixture fixture;
+        const QString path = QString::fromStdString(fixture.token_path());
+        const auto plant = [](const QString &name, const QByteArray &content) {
+            QFile file(name);
+            const bool ok = file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            return ok;
+        };
+        QVERIFY(plant(path + ".Ab12Cd", "tok-left-behind"));
+        QVERIFY(plant(path + ".tmp", "not one of ours: another name"));
+        QVERIFY(plant(path + "X.Zz99Yy", "not one of ours: another file's"));
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            QVERIFY(plant(path + ".Q1w2E3", "another user's"));
+            QVERIFY(::chown((path + ".Q1w2E3").toLocal8Bit().constData(), 65534, 65534) == 0);
+        }
+        QVERIFY(::symlink("/etc/hostname", (path + ".Sy3mLk").toLocal8Bit().constData()) == 0);
+        fixture.build();
+        QVERIFY(!QFile::exists(path + ".Ab12Cd"));
+        QVERIFY(QFile::exists(path + ".tmp"));
+        QVERIFY(QFile::exists(path + "X.Zz99Yy"));
+        QCOMPARE(QFile::exists(path + ".Q1w2E3"), root);
+        QVERIFY(QFileInfo(path + ".Sy3mLk").isSymLink());
     }
 
     void rejected_token_keeps_the_file()
