@@ -1093,8 +1093,11 @@ void ApiClientTest::token_file_reading()
     QFETCH(QString, token);
     QTemporaryDir dir;
     const QString path = dir.filePath("token.txt");
-    if (exists)
+    if (exists) {
         QVERIFY(write_file(path, content));
+        // As the client writes it, whatever the umask: a file others may write is no saved login.
+        QVERIFY(::chmod(path.toLocal8Bit().constData(), 0600) == 0);
+    }
     ApiClient client(svc_.client_options(path.toStdString()));
     QCOMPARE(q(client.token()), token);
 
