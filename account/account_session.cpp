@@ -70,8 +70,10 @@ QGroupBox *announcement_box(const char *name, QLabel *content)
 
 } // namespace
 
-AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, TaskQueue &requests, QObject *parent)
-    : QObject(parent), api_client_(std::move(api_client)), requests_(requests), current_user_(nullptr)
+AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, TaskQueue &requests,
+                               std::shared_ptr<platform::UrlOpener> opener, QObject *parent)
+    : QObject(parent), api_client_(std::move(api_client)), requests_(requests), opener_(std::move(opener)),
+      current_user_(nullptr)
 {
     login_page_ = new QWidget();
     login_page_->setObjectName("login_page");
@@ -123,11 +125,14 @@ AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, TaskQueue 
     button_row->addStretch();
     login_layout->addLayout(button_row);
 
-    official_site_label_ = new QLabel("<a href=\"#\" class=\"link-label\">点我访问官网</a>");
+    // No link until the service names a page: a live "#" would go to the desktop's opener as it is.
+    official_site_label_ = new QLabel(OFFICIAL_SITE_PLACEHOLDER);
     official_site_label_->setObjectName("official_site_label");
+    official_site_label_->setTextFormat(Qt::PlainText);
+    official_site_label_->setStyleSheet("color: #3b82f6;");
     official_site_label_->setAlignment(Qt::AlignCenter);
     official_site_label_->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    official_site_label_->setOpenExternalLinks(true);
+    official_site_label_->setOpenExternalLinks(false);
     login_layout->addWidget(official_site_label_);
 
     tutorial_content_ = new QLabel("暂无教程内容");
@@ -172,6 +177,7 @@ AccountSession::AccountSession(std::shared_ptr<ApiClient> api_client, TaskQueue 
     connect(login_btn_, &QPushButton::clicked, this, [this] { login(); });
     connect(register_btn_, &QPushButton::clicked, this, [this] { register_user(); });
     connect(logout_btn, &QPushButton::clicked, this, [this] { logout(); });
+    connect(official_site_label_, &QLabel::linkActivated, this, [this](const QString &link) { open_official_site(link); });
 }
 
 void AccountSession::add_user_actions(std::initializer_list<QWidget *> actions)
@@ -367,9 +373,19 @@ void AccountSession::load_official_site()
             if (url.isEmpty() || !is_web_page_url(url))
                 return;
             // The address comes from the network: escaped, it cannot change the label's markup.
-            official_site_label_->setText("<a href=\"" + url.toHtmlEscaped() +
-                                          "\" class=\"link-label\">点我访问官网</a>");
+            official_site_label_->setTextFormat(Qt::RichText);
+            official_site_label_->setText("<a href=\"" + url.toHtmlEscaped() + "\" class=\"link-label\">" +
+                                          OFFICIAL_SITE_PLACEHOLDER + "</a>");
         });
+}
+
+void AccountSession::open_official_site(const QString &link)
+{
+    // Checked again here, whatever the label holds by now: the desktop's opener would as well
+    // start a program for a file: or custom-scheme target.
+    if (!is_web_page_url(link))
+        return;
+    opener_->open(link.toStdString());
 }
 
 void AccountSession::load_tutorial()

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/task_queue.h"
+#include "platform/url_opener.h"
 #include "service/api_result.h"
 
 class QBoxLayout;
@@ -24,13 +25,18 @@ namespace tavrix {
 class ApiClient;
 class CaptchaLabel;
 
+// The official-site label's text until the service has named a web page to link to.
+inline constexpr const char *OFFICIAL_SITE_PLACEHOLDER = "点我访问官网";
+
 class AccountSession : public QObject {
     Q_OBJECT
 
 public:
     // Captcha, login and registration run on requests, behind whatever the window asked for
-    // before; the announcements on a queue of the session's own, beside them.
-    AccountSession(std::shared_ptr<ApiClient> api_client, TaskQueue &requests, QObject *parent = nullptr);
+    // before; the announcements on a queue of the session's own, beside them. opener takes the
+    // official-site link to the desktop's browser.
+    AccountSession(std::shared_ptr<ApiClient> api_client, TaskQueue &requests,
+                   std::shared_ptr<platform::UrlOpener> opener, QObject *parent = nullptr);
 
     // The two pages this session owns; the window stacks them.
     QWidget *login_page() const { return login_page_; }
@@ -48,6 +54,8 @@ public:
     void load_official_site();
     void load_tutorial();
     void load_notifications();
+    // The official-site link was activated: only a web page is handed on.
+    void open_official_site(const QString &link);
 
     // The account as the service last described it; null when logged out.
     const Json &current_user() const { return current_user_; }
@@ -82,6 +90,7 @@ private:
     TaskQueue &requests_;
     // Joined when the session goes, after the window's close has cancelled the requests.
     TaskQueue announcements_{"announcements"};
+    std::shared_ptr<platform::UrlOpener> opener_;
     Json current_user_;
 
     QWidget *login_page_ = nullptr;

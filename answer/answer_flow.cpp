@@ -1,11 +1,14 @@
 #include "answer/answer_flow.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 
 #include <exception>
 #include <optional>
@@ -101,6 +104,16 @@ AnswerFlow::AnswerFlow(std::shared_ptr<ApiClient> api_client, const BrowserSessi
     loop_control_btn_ = new QPushButton("循环获取答案 (或按Shift+L)");
     loop_control_btn_->setObjectName("loop_control_btn");
 
+    if (!browser_.automated()) {
+        // Kept up to date as the user copies, so that a loop pass finds the latest copy.
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        connect(clipboard, &QClipboard::dataChanged, this, [this, clipboard] {
+            const QString text = clipboard->text(QClipboard::Clipboard);
+            std::lock_guard<std::mutex> lock(copied_mutex_);
+            copied_text_ = text;
+        });
+    }
+
     connect(start_loop_btn_, &QPushButton::clicked, this, [this] { toggle_loop(); });
     connect(get_answer_btn_, &QPushButton::clicked, this, [this] { get_answer(); });
     connect(loop_control_btn_, &QPushButton::clicked, this, [this] { toggle_loop(); });
@@ -116,6 +129,26 @@ AnswerFlow::~AnswerFlow()
 void AnswerFlow::show_answer(const QString &text)
 {
     surface_->set_answer(text);
+}
+
+bool AnswerFlow::take_system_browser_question(QString &question)
+{
+    if (browser_.automated())
+        return true;
+    // The fixed text the desktop's browser "reads" is no question: sent, it would cost a coin
+    // for an answer to a placeholder.
+    if (QThread::currentThread() == thread()) {
+        question = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+        std::lock_guard<std::mutex> lock(copied_mutex_);
+        copied_text_ = question;
+    } else {
+        std::lock_guard<std::mutex> lock(copied_mutex_);
+        question = copied_text_;
+    }
+    if (!question.trimmed().isEmpty())
+        return true;
+    show_status("系统浏览器模式：请手动复制页面内容", true);
+    return false;
 }
 
 bool AnswerFlow::event(QEvent *event)
@@ -141,16 +174,21 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
         surface_->toggle_visibility();
         return;
     }
+    QString question = content;
+    if (!take_system_browser_question(question))
+        return;
     // Only the GUI thread reads the current run's flag.
     if (is_loop && !loop_run)
         loop_run = loop_coin_deducted_;
-    requests_.post([this, content, is_loop, loop_run = std::move(loop_run)] {
-        retrieve_answer(content, is_loop, loop_run);
+    requests_.post([this, question, is_loop, loop_run = std::move(loop_run)] {
+        retrieve_answer(question, is_loop, loop_run);
     });
 }
 
-void AnswerFlow::retrieve_answer(const QString &content, bool is_loop, std::shared_ptr<std::atomic<bool>> loop_run)
+void AnswerFlow::retrieve_answer(const QString &given_content, bool is_loop,
+                                 std::shared_ptr<std::atomic<bool>> loop_run)
 {
+    QString content = given_content;
     const char *step = "开始";
     // A reply the flow cannot go on from: one message on the status line, the details on the
     // console.
@@ -161,6 +199,12 @@ void AnswerFlow::retrieve_answer(const QString &content, bool is_loop, std::shar
     // Runs on loop workers too: whatever the libraries underneath throw (memory, a reply they
     // cannot represent) ends this request, not the thread and with it the client.
     try {
+        // A loop pass asks for the text the user copied last; the button and Shift+Q took it
+        // on the GUI thread already.
+        step = "复制的内容";
+        if (is_loop && !take_system_browser_question(content))
+            return;
+
         step = "计费规则";
         const bool need_deduct = !is_loop || !(loop_run && loop_run->load());
 
@@ -281,6 +325,12 @@ void AnswerFlow::toggle_loop()
             (*it)->join();
             it = loop_workers_.erase(it);
         }
+    }
+    if (!browser_.automated()) {
+        // What the user copied before the loop began counts for its first pass.
+        const QString copied = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+        std::lock_guard<std::mutex> lock(copied_mutex_);
+        copied_text_ = copied;
     }
     // A fresh flag object per run: a stopped worker still finishing a charged pass sets
     // only its own run's flag.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/keyboard_listener.h"
@@ -82,6 +83,10 @@ private:
     // One retrieval from the balance check to the answer on screen; blocks on the service and the
     // browser, so it runs on the request queue or a loop worker, never on the GUI thread.
     void retrieve_answer(const QString &content, bool is_loop, std::shared_ptr<std::atomic<bool>> loop_run);
+    // In system-browser mode no page can be read: the question is the text the user copied.
+    // False (the reason on the status line) when there is none; in automated mode it leaves the
+    // question alone and says true. Any thread.
+    bool take_system_browser_question(QString &question);
     void set_loop_buttons_running(bool running);
 
     std::shared_ptr<ApiClient> api_client_;
@@ -98,6 +103,11 @@ private:
     std::shared_ptr<std::atomic<bool>> loop_coin_deducted_;
     std::vector<std::unique_ptr<LoopThread>> loop_workers_;      // every worker started
     std::vector<std::shared_ptr<HotkeyMonitor>> monitors_;       // every monitor started
+
+    // System-browser mode: the clipboard's text as last seen on the GUI thread, for loop passes,
+    // which run elsewhere and may not touch the clipboard.
+    mutable std::mutex copied_mutex_;
+    QString copied_text_;
 
     QWidget *loop_settings_ = nullptr;
     QLineEdit *loop_interval_ = nullptr;

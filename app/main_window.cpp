@@ -84,11 +84,13 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
     browser.opener = environment_.url_opener;
     browser.executables = environment_.browser_executables;
     browser.settle_wait = environment_.browser_settle_wait;
+    if (environment_.browser_as_root)
+        browser.as_root = *environment_.browser_as_root;
     requests_ = std::make_unique<TaskQueue>("requests");
     browser_ = new BrowserSession(std::move(browser), *requests_, this);
     // The answer window's choice is printed first, before anything a login starts.
     answers_ = new AnswerFlow(api_client_, *browser_, *requests_, environment_.make_keyboard_listener, this);
-    account_ = new AccountSession(api_client_, *requests_, this);
+    account_ = new AccountSession(api_client_, *requests_, environment_.url_opener, this);
     recharge_ = new RechargeFlow(api_client_, *browser_, *requests_, environment_.payment_poll_interval, this);
 
     // Status lines come from worker threads too; show_status itself hands them over.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct MainWindowEnvironment {
     std::function<std::unique_ptr<platform::KeyboardListener>()> make_keyboard_listener;
     std::function<bool(std::string *)> keyboard_listener_loadable;
     std::chrono::milliseconds browser_settle_wait{1000};
+    std::optional<bool> browser_as_root;                          // unset: whether we run as root
     std::chrono::milliseconds payment_poll_interval{3000};
 };
 

@@ -163,8 +163,11 @@ bool BrowserControl::launch(const platform::LaunchOptions &options)
     std::shared_ptr<platform::BrowserPage> opened = environment_.automation->open(options, &error, &failure);
     if (!opened && failure == platform::LaunchFailure::SandboxUnavailable && !sandbox_unavailable_ &&
         !environment_.as_root) {
-        // Once more, the only way this system lets Chromium run at all.
+        // Once more, the only way this system lets Chromium run at all. The user browses real
+        // sites in it, so this is said where they look, not only on the console.
         sandbox_unavailable_ = true;
+        if (environment_.warn)
+            environment_.warn("警告: 浏览器无法在沙箱中启动，已改为以 --no-sandbox 启动（" + error + "）");
         return launch(launch_options());
     }
     if (!opened) {

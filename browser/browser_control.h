@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ struct BrowserEnvironment {
     bool start_in_background = false;
     // Chromium refuses to run sandboxed as root.
     bool as_root = ::geteuid() == 0;
+    // Told, from whichever thread launches, once the browser has to go without its sandbox
+    // because a sandboxed start failed: the text says so and why.
+    std::function<void(const std::string &)> warn;
 };
 
 // The desktop's default browser, used when there is no automated one (and for a URL the automated

@@ -2,9 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "platform/task_queue.h"
+#include "platform/gui_thread.h"
 
 namespace tavrix {
 
@@ -12,6 +14,12 @@ BrowserSession::BrowserSession(BrowserEnvironment environment, TaskQueue &reques
     : QObject(parent), environment_(std::move(environment)), requests_(requests)
 {
     environment_.start_in_background = true;
+    // The controller may outlive this session (page readers hold it): its warning reaches the
+    // status line only while the session is there.
+    const QPointer<const QObject> guard(this);
+    environment_.warn = [this, guard](const std::string &text) {
+        run_on_gui(guard, [this, text] { Q_EMIT status(QString::fromStdString(text), true); });
+    };
     url_row_ = new QWidget();
     url_row_->setObjectName("url_container");
     auto *layout = new QHBoxLayout(url_row_);

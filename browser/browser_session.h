@@ -26,6 +26,10 @@ public:
     // Opening a typed address runs on requests, behind whatever the window asked for before.
     BrowserSession(BrowserEnvironment environment, TaskQueue &requests, QObject *parent = nullptr);
 
+    // Whether pages can be read: an automated browser, not the desktop's own (fixed for the
+    // process). Any thread.
+    bool automated() const { return environment_.automation != nullptr; }
+
     // The URL row, hidden until someone is logged in; the window places it.
     QWidget *url_row() const { return url_row_; }
 

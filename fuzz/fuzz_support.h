@@ -226,7 +226,8 @@ inline size_t json_depth(const Json &root)
 // the client does with such a value still runs.
 inline constexpr size_t CHECKED_DEPTH = 200;
 
-// The documented link rule: http(s) links as they are, anything else below the service's base.
+// The documented link rule: https links as they are (plain http ones are refused, the base being
+// https), anything else below the service's base.
 inline std::string expected_download_url(const std::string &link)
 {
     if (link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0)
@@ -254,6 +255,11 @@ inline void check_download(ApiClient &client, ScriptedHttp &http, const Json &li
     if (!link.is_string()) {
         expect(is_client_failure(result, prefix + "答案链接不是字符串") && http.requests.size() == before,
                "a link that is no string must fail before any request");
+        return;
+    }
+    if (link.get_ref<const std::string &>().rfind("http://", 0) == 0) {
+        expect(is_client_failure(result, prefix + "答案链接不是 https 地址") && http.requests.size() == before,
+               "a plain http link must fail before any request");
         return;
     }
     expect(http.requests.size() == before + 1, "one request per download");

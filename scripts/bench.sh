@@ -16,7 +16,7 @@
 #      compared build beside ours: the figure before and after a change).
 # Prints a markdown table (median per figure) and notes the machine.
 #
-#   sudo bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
+#   bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
 #                              [--build-dir DIR] [--parts LIST] [--compare BIN_DIR]
 #
 # --quick: 3 runs per figure and 10 s CPU windows (a check that everything works; the documented

@@ -4,12 +4,16 @@
 #include <QTextCodec>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "platform/console.h"
 
 namespace tavrix {
 
@@ -35,6 +39,94 @@ bool write_all(int fd, const std::string &data)
     return true;
 }
 
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name mkstemp made from ours: the name, a dot and six letters or digits.
+bool is_temporary_of(const std::string &entry, const std::string &name)
+{
+    if (entry.size() != name.size() + 7 || entry.compare(0, name.size(), name) != 0 || entry[name.size()] != '.')
+        return false;
+    for (size_t i = name.size() + 1; i < entry.size(); ++i) {
+        const char c = entry[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// A write cut short (the client killed, the machine off) leaves its temporary file, a copy of a
+// token, behind: ours are removed, nobody else's.
+void remove_left_temporaries(const std::string &path)
+{
+    const int folder = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    DIR *listing = ::fdopendir(folder);
+    if (!listing) {
+        ::close(folder);
+        return;
+    }
+    const std::string name = name_of(path);
+    std::vector<std::string> left;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (is_temporary_of(entry->d_name, name))
+            left.push_back(entry->d_name);
+    }
+    for (const std::string &entry : left) {
+        struct stat info {};
+        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == ::geteuid())
+            ::unlinkat(folder, entry.c_str(), 0);
+    }
+    ::closedir(listing);
+}
+
+// Makes a rename or a new file in the folder survive a crash of the machine.
+bool sync_folder(const std::string &path)
+{
+    const int folder = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    const bool ok = ::fsync(folder) == 0;
+    ::close(folder);
+    return ok;
+}
+
+// Why a token file we found is not one to trust, or empty when it is: it must be a regular file
+// of this user that nobody else may write. Anyone who can write the working directory could
+// otherwise plant a token of theirs, and the user would work, pay and send page text under
+// another account.
+std::string distrust(const struct stat &info)
+{
+    if (!S_ISREG(info.st_mode))
+        return "不是普通文件";
+    if (info.st_uid != ::geteuid())
+        return "属于其他用户 (uid " + std::to_string(info.st_uid) + ")";
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("组或其他用户可写 (权限 ") + mode + ")";
+    }
+    return std::string();
+}
+
+void say_ignored(const std::string &path, const std::string &why)
+{
+    platform::print_line("已忽略保存的登录 " + path + ": " + why);
+}
+
 } // namespace
 
 bool header_safe(const std::string &text)
@@ -47,14 +139,30 @@ bool header_safe(const std::string &text)
 
 std::string load_token_file(const std::string &path)
 {
+    remove_left_temporaries(path);
     std::string loaded;
     // Only a regular file of our own making counts: a symlink is not followed, a named pipe or
     // a device is never waited on or read, and a file far larger than any token is ignored.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            say_ignored(path, "是符号链接");
+        else if (errno != ENOENT && errno != ENOTDIR)
+            say_ignored(path, std::strerror(errno));
+        return loaded;
+    }
     struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_TOKEN_FILE_BYTES)) {
+    std::string why;
+    if (::fstat(fd, &info) != 0)
+        why = std::strerror(errno);
+    else
+        why = distrust(info);
+    if (!why.empty()) {
+        say_ignored(path, why);
         ::close(fd);
-    } else if (fd >= 0) {
+    } else if (info.st_size > MAX_TOKEN_FILE_BYTES) {
+        ::close(fd);
+    } else {
         std::string raw;
         char buf[4096];
         bool ok = true;
@@ -92,14 +200,16 @@ std::string load_token_file(const std::string &path)
 Expected<void> save_token_file(const std::string &path, const std::string &token)
 {
     // A fresh owner-only file renamed over the old one: whoever could read an older, wider
-    // token file never sees the new token in it.
+    // token file never sees the new token in it. Both the file and the folder reach the disk
+    // before the login counts as saved.
+    remove_left_temporaries(path);
     std::string temp = path + ".XXXXXX";
     std::vector<char> temp_buf(temp.begin(), temp.end());
     temp_buf.push_back('\0');
     const int temp_fd = ::mkstemp(temp_buf.data());
     if (temp_fd >= 0) {
         temp = temp_buf.data();
-        bool ok = ::fchmod(temp_fd, S_IRUSR | S_IWUSR) == 0 && write_all(temp_fd, token);
+        bool ok = ::fchmod(temp_fd, S_IRUSR | S_IWUSR) == 0 && write_all(temp_fd, token) && ::fsync(temp_fd) == 0;
         int err = ok ? 0 : errno;
         if (::close(temp_fd) != 0 && ok) {
             ok = false;
@@ -109,8 +219,11 @@ Expected<void> save_token_file(const std::string &path, const std::string &token
             ok = false;
             err = errno;
         }
-        if (ok)
+        if (ok) {
+            if (!sync_folder(path))
+                return errno_failure(path, errno);
             return {};
+        }
         ::unlink(temp.c_str());
         return errno_failure(path, err);
     }
@@ -121,7 +234,7 @@ Expected<void> save_token_file(const std::string &path, const std::string &token
                           S_IRUSR | S_IWUSR);
     if (fd < 0)
         return errno_failure(path, errno);
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, token);
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, token) && ::fsync(fd) == 0;
     int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -129,6 +242,8 @@ Expected<void> save_token_file(const std::string &path, const std::string &token
     }
     if (!ok)
         return errno_failure(path, err);
+    if (!sync_folder(path))
+        return errno_failure(path, errno);
     return {};
 }
 

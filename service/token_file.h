@@ -16,10 +16,13 @@ inline constexpr long MAX_TOKEN_FILE_BYTES = 64 * 1024;
 bool header_safe(const std::string &text);
 
 // The token the file holds, trimmed; empty when there is none we could have written (no file, a
-// symlink or anything but a regular file, too large, not UTF-8, control characters).
+// symlink or anything but a regular file, another user's file, one that group or others may
+// write, too large, not UTF-8, control characters). A file refused for what it is, or whose it
+// is, gets one console line. Temporary files a cut-short write left next to it are removed.
 std::string load_token_file(const std::string &path);
 
-// Writes token as the file's whole content, owner-only; the error names the path and the reason.
+// Writes token as the file's whole content, owner-only, through a temporary file that reaches the
+// disk, folder included, before it takes the name; the error names the path and the reason.
 Expected<void> save_token_file(const std::string &path, const std::string &token);
 
 // Removes the file; one that is not there is fine.

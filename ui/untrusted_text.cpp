@@ -1,6 +1,7 @@
 #include "ui/untrusted_text.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -188,6 +189,58 @@ void drop_resources(QTextDocument &document)
     }
 }
 
+bool has_tooltips(const QTextDocument &document)
+{
+    const QVector<QTextFormat> formats = document.allFormats();
+    return std::any_of(formats.begin(), formats.end(),
+                       [](const QTextFormat &f) { return f.hasProperty(QTextFormat::TextToolTip); });
+}
+
+// A title attribute becomes the tooltip of the characters it covers, and Qt shows a tooltip in a
+// label of its own that takes the text as markup again: it would load what that names and lay out
+// whatever nesting it holds, neither of which the checks above ever saw. The titles go.
+void drop_tooltips(QTextDocument &document)
+{
+    if (!has_tooltips(document))
+        return;
+    struct Span {
+        int position;
+        int length;
+        QTextCharFormat format;
+    };
+    std::vector<Span> spans;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            QTextCharFormat format = fragment.charFormat();
+            if (!format.hasProperty(QTextFormat::TextToolTip))
+                continue;
+            format.clearProperty(QTextFormat::TextToolTip);
+            spans.push_back({fragment.position(), fragment.length(), format});
+        }
+        QTextCharFormat block_format = block.charFormat();
+        if (block_format.hasProperty(QTextFormat::TextToolTip)) {
+            block_format.clearProperty(QTextFormat::TextToolTip);
+            QTextCursor(block).setBlockCharFormat(block_format);
+        }
+    }
+    for (const Span &span : spans) {
+        QTextCursor cursor(&document);
+        cursor.setPosition(span.position);
+        cursor.setPosition(span.position + span.length, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(span.format);
+    }
+}
+
+// Tooltip requests of a text edit that shows untrusted text end here, whatever its document holds.
+class NoTooltips : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override { return event->type() == QEvent::ToolTip; }
+};
+
 } // namespace
 
 bool shows_as_rich_text(const QString &text)
@@ -214,15 +267,20 @@ QVariant InertTextDocument::loadResource(int type, const QUrl &)
 void make_inert(QTextEdit *edit)
 {
     edit->setDocument(new InertTextDocument(edit));
+    auto *filter = new NoTooltips(edit);
+    edit->installEventFilter(filter);
+    edit->viewport()->installEventFilter(filter);
 }
 
 void show_untrusted_text(QTextEdit *edit, const QString &text)
 {
     Q_ASSERT(qobject_cast<InertTextDocument *>(edit->document()));
-    if (shows_as_rich_text(text))
+    if (shows_as_rich_text(text)) {
         edit->setHtml(text);
-    else
+        drop_tooltips(*edit->document());
+    } else {
         edit->setPlainText(text);
+    }
 }
 
 void show_untrusted_text(QLabel *label, const QString &text)
@@ -234,16 +292,17 @@ void show_untrusted_text(QLabel *label, const QString &text)
     }
     InertTextDocument original;
     original.setHtml(text);
-    if (!names_resources(original)) {
+    if (!names_resources(original) && !has_tooltips(original)) {
         label->setTextFormat(Qt::RichText);
         label->setText(text);
         return;
     }
     drop_resources(original);
+    drop_tooltips(original);
     const QString cleaned = QTextDocumentFragment(&original).toHtml();
     InertTextDocument check;
     check.setHtml(cleaned);
-    if (!names_resources(check) && within_limits(cleaned)) {
+    if (!names_resources(check) && !has_tooltips(check) && within_limits(cleaned)) {
         label->setTextFormat(Qt::RichText);
         label->setText(cleaned);
         return;

@@ -4,7 +4,8 @@
 // images, <link> and @import style sheets) on the GUI thread, and its parser and table layout
 // grow quadratically with nesting and exponentially with tables inside tables.
 // Rich text keeps its formatting; it just never loads anything, and markup nested deeper than
-// the limits below is shown as plain text.
+// the limits below is shown as plain text. Titles (which Qt would show as tooltips, themselves
+// rich text) are dropped: no surface beyond the one given ever shows the text.
 
 #include <QString>
 #include <QTextDocument>
@@ -42,7 +43,8 @@ private:
     int resources_asked_ = 0;
 };
 
-// Gives the text edit an inert document; call once, before setting its other properties.
+// Gives the text edit an inert document and no tooltips; call once, before setting its other
+// properties.
 void make_inert(QTextEdit *edit);
 
 // As QTextEdit::setText on an inert text edit (make_inert): rich text when Qt would judge it so

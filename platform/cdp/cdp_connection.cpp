@@ -47,7 +47,14 @@ std::shared_ptr<Connection> Connection::start(pid_t pid, int to_browser, int fro
         new Connection(pid, to_browser, from_browser, errors, std::move(temp_profile), max_message_bytes));
     // The reader owns a reference: the connection, and so the browser, lives on after the last
     // handle is dropped, until the browser ends or our process does.
-    std::thread([connection] { connection->reader_loop(); }).detach();
+    std::thread([connection] {
+        // Nothing may leave this thread: an exception here would end the whole client.
+        try {
+            connection->reader_loop();
+        } catch (...) {
+            connection->fail_all(text::kReaderFailed);
+        }
+    }).detach();
     return connection;
 }
 
@@ -455,15 +462,36 @@ void Connection::fail_all(const std::string &why)
 
 void Connection::reader_loop()
 {
+    // The browser's exit wakes the loop through a process descriptor, so an idle connection
+    // costs no CPU; without one (kernels before 5.3) the loop looks every kExitPollInterval.
+    const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    try {
+        read_messages(exit_fd);
+    } catch (const std::exception &error) {
+        // A message the reader could not take apart (a member of an unexpected type, memory):
+        // nothing after it can be trusted to match its command, so the connection counts as lost.
+        fail_all(text::reader_failed(error.what()));
+    } catch (...) {
+        fail_all(text::kReaderFailed);
+    }
+    if (exit_fd >= 0)
+        ::close(exit_fd);
+    if (errors_ >= 0)
+        ::close(errors_);
+    errors_ = -1;
+    ::close(from_browser_);
+    from_browser_ = -1;
+    reap_and_clean();
+}
+
+void Connection::read_messages(int exit_fd)
+{
     std::string buffer;  // the start of a message whose end has not come yet
     std::vector<char> chunk(kReadPipeSize);
     bool pipe_closed = false;
     // Skipping the rest of a message past the cap, up to its terminating NUL.
     bool skipping = false;
     std::string skipped_head;
-    // The browser's exit wakes the loop through a process descriptor, so an idle connection
-    // costs no CPU; without one (kernels before 5.3) the loop looks every kExitPollInterval.
-    const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     const int wait_ms = exit_fd >= 0 ? -1 : static_cast<int>(kExitPollInterval.count());
 
     bool errors_open = errors_ >= 0;
@@ -556,14 +584,6 @@ void Connection::reader_loop()
             break;
         }
     }
-    if (exit_fd >= 0)
-        ::close(exit_fd);
-    if (errors_ >= 0)
-        ::close(errors_);
-    errors_ = -1;
-    ::close(from_browser_);
-    from_browser_ = -1;
-    reap_and_clean();
 }
 
 void Connection::reap_and_clean()

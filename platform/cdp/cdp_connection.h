@@ -111,7 +111,10 @@ public:
 private:
     Connection(pid_t pid, int to_browser, int from_browser, int errors, std::string temp_profile,
                std::size_t max_message_bytes);
+    // The reader thread's whole life: reads until the browser is gone, or until a message it
+    // cannot handle ends the connection; then reaps the browser.
     void reader_loop();
+    void read_messages(int exit_fd);
     // Reads what the browser's standard error holds now, without waiting; false at its end.
     bool drain_errors(std::vector<char> &chunk);
     void dispatch(const char *text, std::size_t size);

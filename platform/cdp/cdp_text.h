@@ -11,6 +11,12 @@ inline const std::string kBrowserExited = "浏览器已退出";
 inline const std::string kConnectionClosed = "与浏览器的连接已关闭";
 inline const std::string kWriteTimeout = "向浏览器发送命令超时";
 inline const std::string kTabGone = "标签页已关闭";
+inline const std::string kReaderFailed = "读取浏览器消息时出错，连接已断开";
+
+inline std::string reader_failed(const std::string &what)
+{
+    return kReaderFailed + ": " + what;
+}
 
 inline std::string message_too_large(std::size_t limit)
 {

@@ -238,7 +238,7 @@ private Q_SLOTS:
             MainWindow &w = build(fixture);
             QTRY_COMPARE(ui(w).tutorial_content->text(), QString("<b>教程</b>内容"));
             QTRY_COMPARE(ui(w).notification_content->text(), QString("今日通知"));
-            QTRY_VERIFY(ui(w).official_site_label->text() != "<a href=\"#\" class=\"link-label\">点我访问官网</a>");
+            QTRY_VERIFY(ui(w).official_site_label->text() != "点我访问官网");
             // The address is escaped into the href: the markup keeps one anchor.
             QCOMPARE(ui(w).official_site_label->text(),
                      QString("<a href=\"https://tavrix.example/?a=1&amp;b=&quot;&lt;x&gt;\" class=\"link-label\">点我访问官网</a>"));
@@ -266,7 +266,8 @@ private Q_SLOTS:
             // the check waits at least until the service has had the request.
             QTRY_VERIFY(!requests_to("/official-site").empty());
             QCoreApplication::processEvents();
-            QCOMPARE(ui(w).official_site_label->text(), QString("<a href=\"#\" class=\"link-label\">点我访问官网</a>"));
+            QCOMPARE(ui(w).official_site_label->text(), QString("点我访问官网"));
+            QCOMPARE(ui(w).official_site_label->textFormat(), Qt::PlainText);
         }
         {
             // Service down: defaults, nothing on the status line about it.

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -121,7 +123,7 @@ struct OpCase {
     const char *method;  // nullptr: answered by the guard, nothing may reach the service
     std::vector<std::string> present;  // "content-type", "authorization"
     bool success;
-    const char *message;  // expected data["message"], or nullptr
+    const char *message;  // expected words (the client's own, else the service's message), or nullptr
     std::function<bool(Ctx &, const ApiResult &)> verify = nullptr;
 };
 
@@ -443,6 +445,8 @@ private Q_SLOTS:
 
     void connection_refused();
     void certificate_from_unknown_ca();
+    void local_service_ca_is_constrained_and_keyless_data();
+    void local_service_ca_is_constrained_and_keyless();
     void bodies_that_are_not_objects_data();
     void bodies_that_are_not_objects();
     void stall_past_time_out();
@@ -739,6 +743,73 @@ void ApiClientTest::certificate_from_unknown_ca()
     QVERIFY(trusting.get_official_site().success);
 }
 
+namespace {
+
+// openssl's words on a certificate, or nothing when it failed.
+QString openssl_says(const QStringList &arguments, const QString &directory = QString())
+{
+    QProcess openssl;
+    if (!directory.isEmpty())
+        openssl.setWorkingDirectory(directory);
+    openssl.start("openssl", arguments);
+    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        qWarning("openssl %s: %s", qPrintable(arguments.join(' ')), openssl.readAllStandardError().constData());
+        return QString();
+    }
+    const QString said = QString::fromUtf8(openssl.readAllStandardOutput());
+    return said.isNull() ? QString("") : said;  // empty, not null: it worked
+}
+
+} // namespace
+
+// Whoever trusts the local service's CA trusts it for its loopback names only, and its key is not
+// kept on disk. A state folder of an earlier version (an unconstrained CA and its key) is replaced.
+void ApiClientTest::local_service_ca_is_constrained_and_keyless_data()
+{
+    QTest::addColumn<bool>("earlier_state");
+    QTest::newRow("fresh state folder") << false;
+    QTest::newRow("an earlier version's CA and key") << true;
+}
+
+void ApiClientTest::local_service_ca_is_constrained_and_keyless()
+{
+    QFETCH(bool, earlier_state);
+    QTemporaryDir state;
+    QString old_ca;
+    if (earlier_state) {
+        const QString dir = state.path();
+        const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+        QVERIFY(!openssl_says(QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "ca-key.pem", "-out", "ca.pem",
+                                                                          "-days", "30", "-subj", "/CN=old"}, dir)
+                     .isNull());
+        QVERIFY(!openssl_says(QStringList{"req"} + ec + QStringList{"-keyout", "server-key.pem", "-out", "server.csr",
+                                                                 "-subj", "/CN=127.0.0.1"}, dir)
+                     .isNull());
+        QVERIFY(!openssl_says({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
+                               "-CAcreateserial", "-out", "server.pem", "-days", "30"}, dir)
+                     .isNull());
+        old_ca = openssl_says({"x509", "-in", dir + "/ca.pem", "-noout", "-fingerprint"});
+        QVERIFY(!old_ca.isEmpty());
+    }
+    LocalService service;
+    QString error;
+    QVERIFY2(service.start_at(0, state.path(), &error), qPrintable(error));
+    const QString ca = QString::fromStdString(service.ca_file());
+    QCOMPARE(QFileInfo(ca).absolutePath(), QFileInfo(state.path()).absoluteFilePath());
+    QVERIFY2(!QFile::exists(state.filePath("ca-key.pem")), "the CA's key is kept on disk");
+    if (earlier_state)
+        QVERIFY(openssl_says({"x509", "-in", ca, "-noout", "-fingerprint"}) != old_ca);
+    const QString constraints = openssl_says({"x509", "-in", ca, "-noout", "-ext", "nameConstraints"});
+    QVERIFY2(constraints.contains("critical"), qPrintable(constraints));
+    QVERIFY2(constraints.contains("IP:127.0.0.1/255.255.255.255") && constraints.contains("DNS:localhost"),
+             qPrintable(constraints));
+    QVERIFY2(!constraints.contains("Excluded"), qPrintable(constraints));
+    // The service's own certificate still passes under those constraints.
+    QTemporaryDir dir;
+    ApiClient client(service.client_options(dir.filePath("token.txt").toStdString()));
+    QVERIFY(client.get_official_site().success);
+}
+
 void ApiClientTest::bodies_that_are_not_objects_data()
 {
     QTest::addColumn<int>("kind");
@@ -1025,8 +1096,11 @@ void ApiClientTest::token_file_reading()
     QFETCH(QString, token);
     QTemporaryDir dir;
     const QString path = dir.filePath("token.txt");
-    if (exists)
+    if (exists) {
         QVERIFY(write_file(path, content));
+        // As the client writes it, whatever the umask: a file others may write is no saved login.
+        QVERIFY(::chmod(path.toLocal8Bit().constData(), 0600) == 0);
+    }
     ApiClient client(svc_.client_options(path.toStdString()));
     QCOMPARE(q(client.token()), token);
 

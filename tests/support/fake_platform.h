@@ -1,6 +1,7 @@
 #pragma once
 // Fakes behind the platform interfaces, for unit tests of the window logic.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -157,6 +158,8 @@ public:
         std::string text;
         std::vector<std::string> navigations;
         int reads = 0;
+        bool refuse_sandbox = false;   // as Chromium where the system offers no sandbox
+        int launches = 0;
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 
@@ -171,9 +174,30 @@ public:
         return state->reads;
     }
 
-    std::shared_ptr<platform::BrowserPage> open(const platform::LaunchOptions &, std::string *,
-                                                platform::LaunchFailure *) override
+    void refuse_sandbox(bool refuse)
     {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->refuse_sandbox = refuse;
+    }
+    int launches() const
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->launches;
+    }
+
+    std::shared_ptr<platform::BrowserPage> open(const platform::LaunchOptions &options, std::string *error,
+                                                platform::LaunchFailure *failure) override
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ++state->launches;
+        const bool sandboxed =
+            std::find(options.switches.begin(), options.switches.end(), "--no-sandbox") == options.switches.end();
+        if (state->refuse_sandbox && sandboxed) {
+            *error = "chromium 无法启用沙箱: 系统既不允许普通用户创建用户命名空间，也没有 setuid 沙箱程序";
+            if (failure)
+                *failure = platform::LaunchFailure::SandboxUnavailable;
+            return nullptr;
+        }
         return std::make_shared<Page>(state);
     }
 

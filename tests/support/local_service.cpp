@@ -72,7 +72,7 @@ bool LocalService::start_at(int port, const QString &state_dir, QString *error)
 {
     stop();
     state_dir_.reset();
-    if (port <= 0 || port > 65535) {
+    if (port < 0 || port > 65535) {
         if (error)
             *error = QStringLiteral("not a port: %1").arg(port);
         return false;

@@ -107,7 +107,8 @@ public:
     // Starts the service (waits up to 15 s for it); false with *error on failure.
     bool start(QString *error = nullptr);
     // The same on a chosen loopback port with a chosen state directory, which is kept: a client
-    // built to trust the CA in that directory talks to this service. Fails when the port is taken.
+    // built to trust the CA in that directory talks to this service. Fails when the port is taken;
+    // port 0 picks a free one.
     bool start_at(int port, const QString &state_dir, QString *error = nullptr);
     void stop();
     bool running() const;

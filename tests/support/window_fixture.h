@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 #include "account/account_session.h"
 #include "answer/answer_flow.h"
@@ -72,6 +73,7 @@ struct WindowFixture {
     bool real_listener = false;                               // the X11 listener instead of a fake
     bool real_browser_paths = false;                          // the standard browser paths
     std::chrono::milliseconds settle_wait{10};
+    std::optional<bool> browser_as_root;                      // unset: as the tests run
     std::shared_ptr<ApiClient> client;
     std::unique_ptr<MainWindow> window;
 
@@ -120,6 +122,7 @@ struct WindowFixture {
         if (!real_browser_paths)
             environment.browser_executables = {dir.filePath("browser").toStdString()};
         environment.browser_settle_wait = settle_wait;
+        environment.browser_as_root = browser_as_root;
         environment.payment_poll_interval = std::chrono::milliseconds(100);
         if (!real_listener) {
             environment.make_keyboard_listener = [this] {
@@ -141,11 +144,13 @@ struct WindowFixture {
         return *window;
     }
 
+    // As the client writes it: only the user may read or write it.
     void save_token(const std::string &token)
     {
         QFile file(QString::fromStdString(token_path()));
         file.open(QIODevice::WriteOnly);
         file.write(token.c_str());
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
 };
 

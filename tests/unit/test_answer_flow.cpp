@@ -4,6 +4,8 @@
 // Chromium is the whole road's and the journeys' to prove.
 
 #include <QElapsedTimer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -11,21 +13,58 @@
 
 #include <functional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "answer/answer_events.h"
 #include "answer/answer_overlay.h"
 #include "app/main_window.h"
+#include "browser/browser_control.h"
 #include "local_service.h"
 #include "service/api_client.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
 using namespace tavrix::test;
 
+// A loopback port that listens and never answers: connect attempts queue up to be counted.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int connections()
+    {
+        int n = 0;
+        for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n)
+            ::close(client);
+        return n;
+    }
+};
+
 class AnswerFlowTest : public QObject {
     Q_OBJECT
 
     LocalService service;
+    Listener listener;
     std::unique_ptr<WindowFixture> fixture;
 
     MainWindow &window() { return *fixture->window; }
@@ -43,6 +82,7 @@ private Q_SLOTS:
     {
         QString error;
         QVERIFY2(service.start(&error), qPrintable(error));
+        QVERIFY(listener.port > 0);
         fixture = std::make_unique<WindowFixture>();
         fixture->automation = std::make_shared<FakeAutomation>();
         fixture->save_token(*service.issue_token(DEMO_PHONE));
@@ -69,7 +109,8 @@ private Q_SLOTS:
         for (const char *name : {"balance 3 passes", "balance 2 refused", "coins missing", "coins a string",
                                  "user info fails", "user info empty", "empty page", "request fails with message",
                                  "request fails without message", "download_url fallback", "absolute link",
-                                 "link not text", "download fails", "empty answer file", "gbk answer"})
+                                 "link not text", "download fails", "empty answer file", "gbk answer",
+                                 "plain http link to loopback", "plain http link to the LAN"})
             QTest::newRow(name) << QString(name);
     }
 
@@ -133,6 +174,14 @@ private Q_SLOTS:
         } else if (name == "empty answer file") {
             service.set_fault("/answers/*", Fault{Fault::Kind::EmptyBody});
             expect = {"答案获取成功", false, true, QString()};
+        } else if (name.startsWith("plain http link")) {
+            // In clear the answer could be rewritten on the way, and the service could make the
+            // client fetch from machines it reaches: refused before anything is sent.
+            const std::string link = name.endsWith("loopback")
+                                         ? "http://127.0.0.1:" + std::to_string(listener.port) + "/answers/1.txt"
+                                         : "http://192.168.1.1/answers/1.txt";
+            service.set_fault("/get-answer", Fault{Fault::Kind::Status, 200, Json{{"data", link}}});
+            expect = {"下载答案失败: 答案链接不是 https 地址", false, false, {}, true};
         } else if (name == "gbk answer") {
             AnswerMode mode;
             mode.charset = AnswerMode::Charset::Gbk;
@@ -162,6 +211,7 @@ private Q_SLOTS:
         }
         const bool trace = !printed.filter(QRegularExpression("^详细错误: ")).isEmpty();
         QCOMPARE(trace, name == "coins a string");
+        QCOMPARE(listener.connections(), 0);
     }
 
     void balance_drops_by_one_per_answer()
@@ -221,6 +271,83 @@ private Q_SLOTS:
         for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
             if (request.path == "/api/get-answer")
                 QCOMPARE(Json::parse(request.body).at("content"), Json(asked++ == 0 ? "第一题" : "第二题"));
+    // Without the automation module no page can be read: the question is what the user copied,
+    // and with nothing copied nothing is sent, not even the balance check. The desktop browser's
+    // fixed text, which Shift+Q carries in this mode, is never sent.
+    void system_browser_mode_asks_with_what_was_copied_data()
+    {
+        QTest::addColumn<QString>("copied");
+        QTest::addColumn<bool>("hotkey");
+        QTest::newRow("copied question, button") << "第2题：2+2等于几？" << false;
+        QTest::newRow("copied question, Shift+Q") << "第2题：2+2等于几？" << true;
+        QTest::newRow("empty clipboard, button") << "" << false;
+        QTest::newRow("empty clipboard, Shift+Q") << "" << true;
+        QTest::newRow("only blanks copied, Shift+Q") << " \n\t" << true;
+    }
+
+    void system_browser_mode_asks_with_what_was_copied()
+    {
+        QFETCH(QString, copied);
+        QFETCH(bool, hotkey);
+        WindowFixture system_browser;  // no automation module
+        system_browser.save_token(*service.issue_token(DEMO_PHONE));
+        MainWindow &w = system_browser.build(std::make_shared<ApiClient>(service.client_options(system_browser.token_path())));
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 1);
+        QVERIFY(!w.browser().automated());
+        w.answers().overlay()->answer_text->setText("旧答案");
+        QGuiApplication::clipboard()->setText(copied, QClipboard::Clipboard);
+        QCoreApplication::processEvents();
+        const long long coins = *service.coins(DEMO_PHONE);
+        service.clear_requests();
+
+        if (hotkey) {
+            QCoreApplication::postEvent(&w.answers(), new GetAnswerEvent(QString::fromUtf8(SYSTEM_BROWSER_PAGE_TEXT)));
+            QCoreApplication::sendPostedEvents(&w.answers(), GetAnswerEvent::TYPE);
+        } else {
+            ui(w).get_answer_btn->click();
+        }
+        QVERIFY(settle(w));
+        QCoreApplication::sendPostedEvents();
+
+        const auto requests = service.requests().value_or(std::vector<RecordedRequest>{});
+        if (copied.trimmed().isEmpty()) {
+            QCOMPARE(ui(w).status_label->text(), QString("系统浏览器模式：请手动复制页面内容"));
+            QVERIFY(ui(w).status_label->styleSheet().contains("#e04545"));
+            QCOMPARE(int(requests.size()), 0);
+            QCOMPARE(*service.coins(DEMO_PHONE), coins);
+            QCOMPARE(w.answers().overlay()->answer_text->toPlainText(), QString("旧答案"));
+            return;
+        }
+        QCOMPARE(ui(w).status_label->text(), QString("答案获取成功"));
+        QCOMPARE(w.answers().overlay()->answer_text->toPlainText(), "答案：" + copied);
+        QCOMPARE(*service.coins(DEMO_PHONE), coins - 1);
+        int asked = 0;
+        for (const RecordedRequest &request : requests)
+            if (request.path == "/api/get-answer") {
+                ++asked;
+                QCOMPARE(QString::fromStdString(Json::parse(request.body).at("content").get<std::string>()), copied);
+            }
+        QCOMPARE(asked, 1);
+    }
+
+    // A loop pass runs off the GUI thread, where the clipboard may not be read: it asks with the
+    // copy the window saw last.
+    void system_browser_loop_asks_with_the_latest_copy()
+    {
+        WindowFixture system_browser;
+        system_browser.save_token(*service.issue_token(DEMO_PHONE));
+        MainWindow &w = system_browser.build(std::make_shared<ApiClient>(service.client_options(system_browser.token_path())));
+        QGuiApplication::clipboard()->setText("循环第1题", QClipboard::Clipboard);
+        QCoreApplication::processEvents();
+        ui(w).loop_interval->setText("1");
+        w.toggle_loop();
+        QTRY_COMPARE_WITH_TIMEOUT(w.answers().overlay()->answer_text->toPlainText(), QString("答案：循环第1题"),
+                                  int(scaled_ms(10000)));
+        QGuiApplication::clipboard()->setText("循环第2题", QClipboard::Clipboard);
+        QTRY_COMPARE_WITH_TIMEOUT(w.answers().overlay()->answer_text->toPlainText(), QString("答案：循环第2题"),
+                                  int(scaled_ms(10000)));
+        w.toggle_loop();
+        w.join_workers();
     }
 
     void visibility_toggle_makes_no_request()

@@ -110,6 +110,8 @@ class CdpConnectionTest : public QObject {
 private Q_SLOTS:
     void an_oversized_reply_fails_only_its_command_data();
     void an_oversized_reply_fails_only_its_command();
+    void a_message_the_reader_cannot_handle_ends_the_connection_data();
+    void a_message_the_reader_cannot_handle_ends_the_connection();
 };
 
 void CdpConnectionTest::an_oversized_reply_fails_only_its_command_data()
@@ -168,6 +170,47 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
 
     connection->terminate();
     QVERIFY(connection->wait_until_dead(std::chrono::seconds(10), &why));
+}
+
+void CdpConnectionTest::a_message_the_reader_cannot_handle_ends_the_connection_data()
+{
+    QTest::addColumn<QString>("message");
+    // Members of a type the reader does not expect make its JSON reads throw.
+    QTest::newRow("reply whose error message is a number") << R"({"id":1,"error":{"message":7}})";
+    QTest::newRow("event whose session id is a number")
+        << R"({"method":"Target.attachedToTarget","params":{"sessionId":5,"targetInfo":{}}})";
+    QTest::newRow("event whose method is an object") << R"({"method":{"name":"x"}})";
+}
+
+void CdpConnectionTest::a_message_the_reader_cannot_handle_ends_the_connection()
+{
+    QFETCH(QString, message);
+    const StandIn stand_in = start_stand_in(2, {{message.toStdString(), 0, ""}});
+    QVERIFY(stand_in.pid > 0);
+    auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, -1, std::string());
+    std::string error;
+    const std::uint64_t first = connection->post("Runtime.evaluate", Json::object(), "", &error);
+    QVERIFY2(first == 1, error.c_str());
+    const std::uint64_t second = connection->post("Target.getTargets", Json::object(), "", &error);
+    QVERIFY2(second == 2, error.c_str());
+
+    // Both waiting commands fail as soon as the message arrives, not at their deadline, and say why.
+    const auto started = Clock::now();
+    const Reply one = connection->wait(first, "Runtime.evaluate", started + std::chrono::seconds(30));
+    const Reply two = connection->wait(second, "Target.getTargets", started + std::chrono::seconds(30));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    QVERIFY2(waited < std::chrono::seconds(10), qPrintable(QString::number(waited.count())));
+    for (const Reply &reply : {one, two}) {
+        QVERIFY(!reply.ok);
+        QVERIFY2(QString::fromStdString(reply.error).startsWith("读取浏览器消息时出错，连接已断开: "), reply.error.c_str());
+    }
+    // The connection is lost: later commands fail at once, and the browser is told to quit and reaped.
+    std::string why;
+    QVERIFY(!connection->alive(&why));
+    QVERIFY2(QString::fromStdString(why).startsWith("读取浏览器消息时出错"), why.c_str());
+    QCOMPARE(connection->post("Runtime.evaluate", Json::object(), "", &error), std::uint64_t(0));
+    QCOMPARE(error, why);
+    QVERIFY(connection->wait_until_exited(std::chrono::seconds(20)));
 }
 
 QTEST_MAIN(CdpConnectionTest)

@@ -1,7 +1,9 @@
 // The main window's widgets, status line, pages, platform rule, dependency check and captcha.
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -17,12 +19,17 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "answer/answer_overlay.h"
 #include "account/captcha_label.h"
 #include "app/main_window.h"
 #include "app/startup.h"
+#include "support/process_memory.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
+#include "support/watched_pipe.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
@@ -80,8 +87,9 @@ private Q_SLOTS:
             {"login", ui(w).login_btn->text(), "登录"},
             {"login width", QString::number(ui(w).login_btn->width()), "120"},
             {"register", ui(w).register_btn->text(), "注册"},
-            {"official site", ui(w).official_site_label->text(), "<a href=\"#\" class=\"link-label\">点我访问官网</a>"},
-            {"official site opens links", yes(ui(w).official_site_label->openExternalLinks()), "yes"},
+            {"official site", ui(w).official_site_label->text(), "点我访问官网"},
+            {"official site plain until a page is named", yes(ui(w).official_site_label->textFormat() == Qt::PlainText), "yes"},
+            {"official site: links go through the window", yes(ui(w).official_site_label->openExternalLinks()), "no"},
             {"tutorial", ui(w).tutorial_content->text(), "暂无教程内容"},
             {"notification", ui(w).notification_content->text(), "暂无通知"},
             {"notification name", ui(w).notification_content->objectName(), "notification"},
@@ -103,8 +111,8 @@ private Q_SLOTS:
             QVERIFY2(row.actual == row.expected,
                      qPrintable(QString("%1: got '%2', want '%3'").arg(row.what, row.actual, row.expected)));
 
-        // The official-site link is drawn in the brand colour: its underline is solid #3b82f6,
-        // and nothing of it in the default link blue.
+        // The official-site placeholder is drawn in the brand colour, and nothing of it in the
+        // default link blue.
         const QImage link = ui(w).official_site_label->grab().toImage();
         int brand = 0, default_blue = 0;
         for (int y = 0; y < link.height(); ++y)
@@ -408,6 +416,92 @@ private Q_SLOTS:
                  qPrintable(QString("peak memory grew by %1 kB").arg(peak_resident_kb() - peak_before)));
     }
 
+    // The picture's bytes are read as PNG, JPEG or GIF, told by their first bytes, and by that
+    // decoder alone: an icon around a huge PNG, or an SVG naming a named pipe, is refused at once.
+    void captcha_formats_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("PNG") << "png" << true;
+        QTest::newRow("JPEG") << "jpeg" << true;
+        QTest::newRow("GIF") << "gif" << true;
+        QTest::newRow("icon wrapping an 8000x8000 PNG") << "ico" << false;
+        QTest::newRow("SVG whose image names a named pipe") << "svg-pipe" << false;
+        QTest::newRow("SVG drawing a picture of its own") << "svg" << false;
+        QTest::newRow("BMP") << "bmp" << false;
+    }
+
+    void captcha_formats()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, shown);
+        QTemporaryDir dir;
+        WatchedPipe pipe(dir.filePath("captcha-pipe"));
+        QVERIFY(pipe.ok());
+        const auto encoded = [](const QImage &image, const char *format) {
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, format);
+            return bytes;
+        };
+        QImage small(120, 40, QImage::Format_RGB32);
+        small.fill(Qt::darkCyan);
+        QByteArray bytes;
+        if (kind == "png") {
+            bytes = encoded(small, "PNG");
+        } else if (kind == "jpeg") {
+            bytes = encoded(small, "JPEG");
+        } else if (kind == "gif") {
+            bytes = QByteArray::fromBase64("R0lGODlhBAADAPAAAAAA/wAAACH5BAAAAAAALAAAAAAEAAMAAAIDADs=");
+        } else if (kind == "bmp") {
+            bytes = encoded(small, "BMP");
+        } else if (kind == "ico") {
+            // One directory entry of 256 x 256 (written as 0 x 0) whose data is a PNG of its own size.
+            QByteArray png;
+            {
+                QImage huge(8000, 8000, QImage::Format_RGB32);
+                huge.fill(Qt::darkCyan);
+                png = encoded(huge, "PNG");
+            }
+            QByteArray entry(16, '\0');
+            entry[4] = 1;   // planes
+            entry[6] = 32;  // bits per pixel
+            const quint32 size = quint32(png.size()), offset = 6 + 16;
+            for (int i = 0; i < 4; ++i) {
+                entry[8 + i] = char((size >> (8 * i)) & 0xff);
+                entry[12 + i] = char((offset >> (8 * i)) & 0xff);
+            }
+            bytes = QByteArray("\0\0\1\0\1\0", 6) + entry + png;
+        } else {
+            const QByteArray inside = kind == "svg-pipe"
+                ? "<image xlink:href=\"" + pipe.path() + "\" width=\"100\" height=\"40\"/>"
+                : QByteArray("<rect width=\"100\" height=\"40\" fill=\"teal\"/>");
+            bytes = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                    "width=\"100\" height=\"40\">" + inside + "</svg>";
+        }
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        fixture.http->route_json("GET /captcha", Json{{"captcha_id", "f1"}, {"image", bytes.toBase64().toStdString()}});
+
+        QFile clear_refs("/proc/self/clear_refs");
+        QVERIFY(clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1);
+        clear_refs.close();
+        const long long rss_before = status_kib("VmRSS");
+        QElapsedTimer timer;
+        timer.start();
+        w.refresh_captcha();
+        const qint64 took = timer.elapsed();
+        const long long grown_mib = (status_kib("VmHWM") - rss_before) / 1024;
+
+        QCOMPARE(ui(w).status_label->text(), QString("验证码已刷新"));
+        QCOMPARE(!ui(w).captcha_label->pixmap(Qt::ReturnByValue).isNull(), shown);
+        QVERIFY2(!pipe.opened(), "the picture's reader opened the named pipe");
+        QVERIFY2(took < scaled_ms(1000), qPrintable(QString("%1 ms").arg(took)));
+        // The icon's PNG decoded would take 244 MiB.
+        QVERIFY2(grown_mib < peak_bound_mib(64), qPrintable(QString("peak grew by %1 MiB").arg(grown_mib)));
+    }
+
     void any_mouse_button_on_the_captcha_refreshes_it()
     {
         WindowFixture fixture;
@@ -462,9 +556,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("site");
         QTest::addColumn<QString>("target");  // the link's target afterwards
-        QTest::newRow("file URL") << "file:///etc/passwd" << "#";
-        QTest::newRow("custom scheme") << "steam://run/1" << "#";
-        QTest::newRow("no host") << "https:///x" << "#";
+        QTest::newRow("file URL") << "file:///etc/passwd" << "";
+        QTest::newRow("custom scheme") << "steam://run/1" << "";
+        QTest::newRow("no host") << "https:///x" << "";
         QTest::newRow("https page") << "https://site.example/a?b=1&c=2" << "https://site.example/a?b=1&amp;c=2";
     }
 
@@ -496,7 +590,164 @@ private Q_SLOTS:
         QCOMPARE(ui(w).notification_content->text(), QString("<i>通知</i>"));
         QCOMPARE(fixture.http->count("GET /official-site"), 1);
         QCoreApplication::sendPostedEvents();
-        QCOMPARE(ui(w).official_site_label->text(), "<a href=\"" + target + "\" class=\"link-label\">点我访问官网</a>");
+        QLabel *site_label = ui(w).official_site_label;
+        if (target.isEmpty()) {
+            QCOMPARE(site_label->text(), QString("点我访问官网"));
+            QCOMPARE(site_label->textFormat(), Qt::PlainText);
+        } else {
+            QCOMPARE(site_label->text(), "<a href=\"" + target + "\" class=\"link-label\">点我访问官网</a>");
+        }
+
+        // A click on the label opens the web page it links to, and nothing when there is none.
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::mouseClick(site_label, Qt::LeftButton, Qt::NoModifier, site_label->contentsRect().center());
+        QCoreApplication::processEvents();
+        if (target.isEmpty())
+            QCOMPARE(fixture.opener->opened, std::vector<std::string>{});
+        else
+            QCOMPARE(fixture.opener->opened, std::vector<std::string>{site.toStdString()});
+    }
+
+    // Whatever link the label would hand on, only a web page reaches the desktop's opener.
+    void official_site_activation_rechecks_the_link()
+    {
+        WindowFixture fixture;
+        MainWindow &w = fixture.build();
+        QLabel *site_label = ui(w).official_site_label;
+        for (const char *link : {"#", "", "file:///etc/passwd", "steam://run/1", "javascript:alert(1)",
+                                 "https:///x", "/relative", "HTTPS://SITE.EXAMPLE/ok"})
+            Q_EMIT site_label->linkActivated(QString(link));
+        QCOMPARE(fixture.opener->opened, std::vector<std::string>{"HTTPS://SITE.EXAMPLE/ok"});
+    }
+
+    // Where the system gives Chromium no sandbox, the browser is started again without it: the
+    // status line says so once, in the error colour, with the reason.
+    void unsandboxed_fallback_is_shown_once_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("no sandbox on this system") << true;
+        QTest::newRow("sandbox works (control)") << false;
+    }
+
+    void unsandboxed_fallback_is_shown_once()
+    {
+        QFETCH(bool, refused);
+        const QString warning = "警告: 浏览器无法在沙箱中启动，已改为以 --no-sandbox 启动（chromium 无法启用沙箱: "
+                                "系统既不允许普通用户创建用户命名空间，也没有 setuid 沙箱程序）";
+        WindowFixture fixture;
+        fixture.automation = std::make_shared<FakeAutomation>();
+        fixture.automation->refuse_sandbox(refused);
+        fixture.automation->set_text("页面");
+        fixture.browser_as_root = false;
+        fixture.save_token("tok-1");
+        fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 42}});
+        MainWindow &w = fixture.build();
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), 1);
+        // The start runs in the background; the first page read waits for it.
+        QVERIFY(w.browser().control()->get_current_page_content().has_value());
+        QCOMPARE(fixture.automation->launches(), refused ? 2 : 1);
+        QCoreApplication::sendPostedEvents();
+        if (!refused) {
+            QCOMPARE(ui(w).status_label->text(), QString("验证码已刷新"));
+            return;
+        }
+        QCOMPARE(ui(w).status_label->text(), warning);
+        QVERIFY2(ui(w).status_label->styleSheet().contains("#e04545"), qPrintable(ui(w).status_label->styleSheet()));
+
+        // A later launch (the user closed the browser) goes without the sandbox at once: no
+        // second warning.
+        w.show_status("之后的消息");
+        QVERIFY(w.browser().control()->start_browser());
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(fixture.automation->launches(), 3);
+        QCOMPARE(ui(w).status_label->text(), QString("之后的消息"));
+    }
+
+    void saved_token_counts_only_when_it_is_the_users_own_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("logged_in");
+        QTest::addColumn<QString>("printed");  // the one console line, by its end
+        QTest::newRow("owner-only file (control)") << "own" << true << "";
+        QTest::newRow("group may write") << "group-writable" << false << "组或其他用户可写 (权限 0660)";
+        QTest::newRow("others may write") << "world-writable" << false << "组或其他用户可写 (权限 0606)";
+        if (::geteuid() == 0)
+            QTest::newRow("another user's file") << "other-owner" << false << "属于其他用户 (uid 65534)";
+        QTest::newRow("symlink to the user's own token") << "symlink" << false << "是符号链接";
+    }
+
+    // A token planted in the working directory by someone else must not log the user in under
+    // their account: only the user's own file, which nobody else may write, is a saved login.
+    void saved_token_counts_only_when_it_is_the_users_own()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, logged_in);
+        QFETCH(QString, printed);
+        WindowFixture fixture;
+        const QByteArray path = QByteArray::fromStdString(fixture.token_path());
+        if (kind == "symlink") {
+            const QString real = fixture.dir.filePath("real-token");
+            QFile file(real);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("tok-1") == 5);
+            file.close();
+            QVERIFY(::chmod(real.toLocal8Bit().constData(), 0600) == 0);
+            QVERIFY(::symlink(real.toLocal8Bit().constData(), path.constData()) == 0);
+        } else {
+            fixture.save_token("tok-1");
+            if (kind == "group-writable")
+                QVERIFY(::chmod(path.constData(), 0660) == 0);
+            else if (kind == "world-writable")
+                QVERIFY(::chmod(path.constData(), 0606) == 0);
+            else if (kind == "other-owner")
+                QVERIFY(::chown(path.constData(), 65534, 65534) == 0);
+        }
+        fixture.http->route_json("GET /user-info", Json{{"phone", "13800000000"}, {"coins", 42}});
+        FdCapture capture;
+        MainWindow &w = fixture.build();
+        QStringList lines;
+        for (const std::string &line : capture.lines())
+            if (QString::fromStdString(line).contains("token.txt"))
+                lines << QString::fromStdString(line);
+
+        QCOMPARE(ui(w).stacked_widget->currentIndex(), logged_in ? 1 : 0);
+        QCOMPARE(fixture.http->count("GET /user-info"), logged_in ? 1 : 0);
+        QCOMPARE(fixture.client->token().empty(), !logged_in);
+        if (printed.isEmpty()) {
+            QCOMPARE(lines, QStringList{});
+        } else {
+            QCOMPARE(lines.size(), 1);
+            QCOMPARE(lines.front(), "已忽略保存的登录 " + QString::fromLocal8Bit(path) + ": " + printed);
+        }
+    }
+
+    // A login whose write was cut short (the client killed between writing and renaming) left a
+    // copy of its token next to token.txt: the next start removes it, and only ours.
+    void temporary_token_files_left_behind_are_removed()
+    {
+        WindowFixture fixture;
+        const QString path = QString::fromStdString(fixture.token_path());
+        const auto plant = [](const QString &name, const QByteArray &content) {
+            QFile file(name);
+            const bool ok = file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            return ok;
+        };
+        QVERIFY(plant(path + ".Ab12Cd", "tok-left-behind"));
+        QVERIFY(plant(path + ".tmp", "not one of ours: another name"));
+        QVERIFY(plant(path + "X.Zz99Yy", "not one of ours: another file's"));
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            QVERIFY(plant(path + ".Q1w2E3", "another user's"));
+            QVERIFY(::chown((path + ".Q1w2E3").toLocal8Bit().constData(), 65534, 65534) == 0);
+        }
+        QVERIFY(::symlink("/etc/hostname", (path + ".Sy3mLk").toLocal8Bit().constData()) == 0);
+        fixture.build();
+        QVERIFY(!QFile::exists(path + ".Ab12Cd"));
+        QVERIFY(QFile::exists(path + ".tmp"));
+        QVERIFY(QFile::exists(path + "X.Zz99Yy"));
+        QCOMPARE(QFile::exists(path + ".Q1w2E3"), root);
+        QVERIFY(QFileInfo(path + ".Sy3mLk").isSymLink());
     }
 
     void rejected_token_keeps_the_file()

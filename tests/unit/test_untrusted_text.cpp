@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QToolTip>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -22,49 +23,12 @@
 #include "answer/answer_overlay.h"
 #include "ui/untrusted_text.h"
 #include "support/test_run.h"
+#include "support/watched_pipe.h"
 
 using namespace tavrix;
+using tavrix::test::WatchedPipe;
 
 namespace {
-
-// A named pipe nobody writes to: a reader would block on it for ever. A writer thread waits for
-// a reader; it is let go by the test itself at the end, so an open by the window is told apart.
-class WatchedPipe {
-public:
-    explicit WatchedPipe(const QString &path) : path_(path.toLocal8Bit())
-    {
-        ok_ = ::mkfifo(path_.constData(), 0600) == 0;
-        if (!ok_)
-            return;
-        writer_ = std::thread([this] {
-            const int fd = ::open(path_.constData(), O_WRONLY);
-            if (!releasing_)
-                opened_by_other_ = true;
-            if (fd >= 0)
-                ::close(fd);
-        });
-    }
-    ~WatchedPipe()
-    {
-        if (!ok_)
-            return;
-        releasing_ = true;
-        const int fd = ::open(path_.constData(), O_RDONLY | O_NONBLOCK);
-        writer_.join();
-        ::unlink(path_.constData());
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool ok() const { return ok_; }
-    bool opened() const { return opened_by_other_; }
-
-private:
-    QByteArray path_;
-    bool ok_ = false;
-    std::thread writer_;
-    std::atomic<bool> releasing_{false};
-    std::atomic<bool> opened_by_other_{false};
-};
 
 // Opens of the watched files, as the kernel reports them.
 class OpenWatch {
@@ -223,6 +187,60 @@ private Q_SLOTS:
         show_untrusted_text(tutorial.get(), markup);
         QCOMPARE(tutorial->text(), markup);
         QCOMPARE(tutorial->textFormat(), Qt::RichText);
+    }
+
+    // A title becomes a tooltip, which Qt shows in a rich-text label of its own: hostile markup
+    // there would load what it names, or freeze the window laying out its tables. Resting the
+    // mouse on the words shows nothing, opens nothing, and returns at once.
+    void titles_make_no_tooltip_data()
+    {
+        QTest::addColumn<QString>("markup");  // {pipe}: the named pipe's path
+        const QString deep = nested_tables(16).toHtmlEscaped();
+        QTest::newRow("title naming a named pipe") << "<span title=\"&lt;img src={pipe}&gt;\">答案</span>";
+        QTest::newRow("title naming token.txt, written raw") << "<p><span title='<img src=\"token.txt\">'>答案</span></p>";
+        QTest::newRow("16 nested tables in a title") << "<span title=\"" + deep + "\">答案</span>";
+        QTest::newRow("title on a table cell") << "<table><tr><td title=\"&lt;img src={pipe}&gt;\">答案</td></tr></table>";
+        QTest::newRow("title on a link") << "<a href=\"https://a.example/\" title=\"&lt;img src={pipe}&gt;\">答案</a>";
+        QTest::newRow("title on a paragraph") << "<p title=\"&lt;img src={pipe}&gt;\">答案</p>";
+    }
+
+    void titles_make_no_tooltip()
+    {
+        QFETCH(QString, markup);
+        WatchedPipe pipe(dir.filePath("tip-pipe"));
+        QVERIFY(pipe.ok());
+        markup.replace("{pipe}", QString::fromLocal8Bit(pipe.path()));
+        OpenWatch opens;
+        QVERIFY(opens.watch(dir.filePath("token.txt")));
+
+        for (int target = 0; target < 2; ++target) {
+            QWidget *surface;
+            QPoint at;
+            if (target == 0) {
+                overlay->set_answer(markup);
+                QVERIFY(QTest::qWaitForWindowExposed(overlay.get()));
+                QTextCursor word = overlay->answer_text->document()->find("答案");
+                QVERIFY(!word.isNull());
+                word.setPosition(word.selectionStart() + 1);
+                surface = overlay->answer_text->viewport();
+                at = overlay->answer_text->cursorRect(word).center();
+            } else {
+                show_untrusted_text(tutorial.get(), markup);
+                surface = tutorial.get();
+                at = tutorial->contentsRect().center();
+            }
+            QElapsedTimer timer;
+            timer.start();
+            QHelpEvent rest(QEvent::ToolTip, at, surface->mapToGlobal(at));
+            QApplication::sendEvent(surface, &rest);
+            QCoreApplication::processEvents();
+            QVERIFY2(timer.elapsed() < tavrix::test::scaled_ms(2000), qPrintable(QString("%1 ms").arg(timer.elapsed())));
+            QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+        }
+        QVERIFY2(!pipe.opened(), "a tooltip opened the named pipe");
+        QCOMPARE(opens.events(), 0);
+        QVERIFY(overlay->answer_text->toPlainText().contains("答案"));
+        QVERIFY(!tutorial->text().contains("title="));
     }
 
     // Qt's parser is quadratic in nesting and its table layout exponential in tables inside

@@ -21,6 +21,11 @@ namespace {
 
 constexpr long VALID_DAYS = 3650;
 
+// Whoever trusts the CA (the README shows how, for the browser) trusts it for the loopback names
+// the service answers on, and for nothing else should its key ever leak. The key is not kept
+// either: it signs the server certificate once and is gone.
+const char *const CA_NAME_CONSTRAINTS = "critical,permitted;IP:127.0.0.1/255.255.255.255,permitted;DNS:localhost";
+
 struct PkeyFree { void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); } };
 struct X509Free { void operator()(X509 *p) const { X509_free(p); } };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -120,7 +125,8 @@ X509Ptr new_cert(EVP_PKEY *key, const char *common_name, X509 *issuer, EVP_PKEY 
     bool ok = add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (is_ca) {
         ok = ok && add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-             add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+             add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+             add_ext(cert.get(), signer, NID_name_constraints, CA_NAME_CONSTRAINTS);
     } else {
         ok = ok && add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
              add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
@@ -185,7 +191,11 @@ bool existing_pair_usable(const CertPaths &paths)
     if (!ca || !server)
         return false;
     EVP_PKEY *ca_key = X509_get0_pubkey(ca.get());
-    const bool ok = ca_key && X509_verify(server.get(), ca_key) == 1 &&
+    // A CA of an earlier version, without name constraints, is replaced.
+    int critical = 0;
+    void *constraints = X509_get_ext_d2i(ca.get(), NID_name_constraints, &critical, nullptr);
+    NAME_CONSTRAINTS_free(static_cast<NAME_CONSTRAINTS *>(constraints));
+    const bool ok = ca_key && constraints && critical == 1 && X509_verify(server.get(), ca_key) == 1 &&
                     X509_cmp_time(X509_get0_notAfter(server.get()), nullptr) > 0;
     ERR_clear_error();
     return ok;
@@ -200,6 +210,8 @@ bool ensure_certificates(const std::string &state_dir, CertPaths *paths, std::st
     paths->ca_cert = state_dir + "/ca.pem";
     paths->server_cert = state_dir + "/server.pem";
     paths->server_key = state_dir + "/server-key.pem";
+    // Earlier versions kept the CA's key here.
+    ::unlink((state_dir + "/ca-key.pem").c_str());
     if (existing_pair_usable(*paths))
         return true;
 
@@ -220,14 +232,7 @@ bool ensure_certificates(const std::string &state_dir, CertPaths *paths, std::st
         return false;
     }
 
-    const std::string ca_key_path = state_dir + "/ca-key.pem";
-    return write_pem(ca_key_path, true,
-                     [&](FILE *f) {
-                         return PEM_write_PrivateKey(f, ca_key.get(), nullptr, nullptr, 0, nullptr,
-                                                     nullptr) == 1;
-                     },
-                     error) &&
-           write_pem(paths->server_key, true,
+    return write_pem(paths->server_key, true,
                      [&](FILE *f) {
                          return PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr, 0,
                                                      nullptr, nullptr) == 1;

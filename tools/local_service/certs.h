@@ -12,7 +12,9 @@ struct CertPaths {
 };
 
 // Makes state_dir (owner-only) and, unless all of them already exist there, a new CA and a server
-// certificate for 127.0.0.1 and localhost signed by it (EC P-256, valid ten years).
+// certificate for 127.0.0.1 and localhost signed by it (EC P-256, valid ten years). The CA is
+// constrained to those two names (X.509 name constraints, critical) and its key is never written:
+// a new pair is made when the server certificate must change.
 // False with *error when anything fails.
 bool ensure_certificates(const std::string &state_dir, CertPaths *paths, std::string *error);
 
