@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/browser_automation.h"
+#include "platform/document_text.h"
 
 namespace tavrix {
 
@@ -16,6 +17,10 @@ extern bool AUTOMATION_AVAILABLE;
 void run_startup_probe();
 // The module loaded by the probe, or null.
 std::shared_ptr<platform::BrowserAutomation> automation_module();
+// The readers of a PDF in the tab and of a picture of the view the probe loaded, or null (the
+// probe said why on the console).
+std::shared_ptr<platform::PdfText> pdf_text_module();
+std::shared_ptr<platform::PictureText> picture_text_module();
 
 // Ends the process with status once the main window is gone and every thread it waits for has
 // ended, without exit handlers or static destructors.
