@@ -168,11 +168,14 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
         const std::shared_ptr<BrowserControl> browser = browser_.control();
         if (page_text.isEmpty() && browser) {
             show_status("正在获取页面内容...");
-            const Expected<std::string> read = browser->get_current_page_content();
+            PageTextSource source = PageTextSource::Page;
+            const Expected<std::string> read = browser->get_current_page_content(&source);
             if (!read || read->empty()) {
                 show_status("无法获取页面内容，请确保网页已加载", true);
                 return;
             }
+            if (source == PageTextSource::Picture)
+                show_status("已识别页面图片中的文字");
             page_text = QString::fromStdString(*read);
         }
 

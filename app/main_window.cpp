@@ -53,6 +53,8 @@ MainWindowEnvironment default_environment()
 {
     MainWindowEnvironment environment;
     environment.automation = automation_module();
+    environment.pdf_text = pdf_text_module();
+    environment.picture_text = picture_text_module();
     return environment;
 }
 
@@ -80,6 +82,8 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
 
     BrowserEnvironment browser;
     browser.automation = environment_.automation;
+    browser.pdf_text = environment_.pdf_text;
+    browser.picture_text = environment_.picture_text;
     browser.runner = environment_.process_runner;
     browser.opener = environment_.url_opener;
     browser.executables = environment_.browser_executables;
@@ -279,10 +283,14 @@ void MainWindow::closeEvent(QCloseEvent *event)
 bool MainWindow::event(QEvent *event)
 {
     if (const GetAnswerEvent *request = GetAnswerEvent::received(event)) {
-        if (request->is_loop)
+        if (request->is_loop) {
             toggle_loop();
-        else
+        } else {
+            // The hotkey read the page itself; the flow only sees the text.
+            if (request->content_from_picture && !request->visibility_toggle)
+                show_status("已识别页面图片中的文字");
             get_answer(request->content, request->visibility_toggle, false);
+        }
         return true;
     }
     if (const SetAnswerEvent *answer = SetAnswerEvent::received(event)) {
