@@ -322,11 +322,14 @@ Expected<std::string> BrowserControl::read_current_tab(bool reload_first, PageTe
     }
     std::string found;
     if (type == kPdfType) {
-        if (read_pdf(*tab, &found)) {
+        bool scanned = false;
+        if (read_pdf(*tab, &found, &scanned)) {
             *source = PageTextSource::Pdf;
             return found;
         }
-        return text;
+        // A scanned paper holds pictures of its pages: the view shows them as any picture.
+        if (!scanned)
+            return text;
     }
     if (read_picture(*tab, &found)) {
         *source = PageTextSource::Picture;
@@ -335,7 +338,7 @@ Expected<std::string> BrowserControl::read_current_tab(bool reload_first, PageTe
     return text;
 }
 
-bool BrowserControl::read_pdf(platform::BrowserTab &tab, std::string *text)
+bool BrowserControl::read_pdf(platform::BrowserTab &tab, std::string *text, bool *scanned)
 {
     if (!environment_.pdf_text) {
         print_line("读取 PDF 失败: PDF 读取模块不可用");
@@ -353,7 +356,8 @@ bool BrowserControl::read_pdf(platform::BrowserTab &tab, std::string *text)
         return false;
     }
     if (blank(read)) {
-        print_line("读取 PDF 失败: PDF 中没有文字（可能是扫描件）");
+        print_line("PDF 中没有文字（可能是扫描件），改为识别页面图片");
+        *scanned = true;
         return false;
     }
     *text = std::move(read);

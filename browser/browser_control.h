@@ -113,8 +113,9 @@ private:
     // One read of the tab in front after the settle wait, reloading it first when asked; fails
     // with code 1 when the browser has no page tab.
     Expected<std::string> read_current_tab(bool reload_first, PageTextSource *source);
-    // The text of the PDF the tab shows; false, with a console line saying why, where there is none.
-    bool read_pdf(platform::BrowserTab &tab, std::string *text);
+    // The text of the PDF the tab shows; false, with a console line saying why, where there is
+    // none. *scanned: the PDF was read and holds no text (pictures of pages).
+    bool read_pdf(platform::BrowserTab &tab, std::string *text, bool *scanned);
     // The text recognised in a picture of the tab's view; false where there is none.
     bool read_picture(platform::BrowserTab &tab, std::string *text);
 

@@ -1056,9 +1056,10 @@ void BrowserControlTest::blank_page_falls_back_to_pdf_or_picture_data()
     QTest::newRow("a PDF the reader refuses")
         << std::string("\n") << pdf_type << bytes << Outcome::failure("PDF 文件已加密，需要密码才能打开") << true << png
         << seen << std::string("\n") << page << Lines{"读取 PDF 失败: PDF 文件已加密，需要密码才能打开"} << 0;
+    // A scanned paper: the pictures of its pages are in view.
     QTest::newRow("a PDF without text") << std::string("") << pdf_type << bytes << Outcome::success(" \n") << true << png
-                                        << seen << std::string("") << page
-                                        << Lines{"读取 PDF 失败: PDF 中没有文字（可能是扫描件）"} << 0;
+                                        << seen << std::string("图中的题目") << from_picture
+                                        << Lines{"PDF 中没有文字（可能是扫描件），改为识别页面图片"} << 1;
     QTest::newRow("a picture") << std::string("") << html << no_bytes << read_pdf << true << png << seen
                                << std::string("图中的题目") << from_picture << Lines{} << 1;
     QTest::newRow("no recognition data: no picture taken")
