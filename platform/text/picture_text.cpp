@@ -18,87 +18,27 @@ namespace {
 
 const char kLanguages[] = "chi_sim+eng";
 
-// Tesseract separates every recognised Chinese character by a space, as if each were a word; the
-// page had none. A space stays only where a side is not CJK (between English words, say).
-bool cjk(char32_t c)
-{
-    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) ||
-           (c >= 0x3000 && c <= 0x303F) || (c >= 0x20000 && c <= 0x2FA1F);
-}
-
-std::u32string decode(const std::string &utf8)
-{
-    std::u32string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto byte = static_cast<unsigned char>(utf8[i]);
-        const int length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        char32_t c = length == 1 ? byte : byte & (0xFF >> (length + 1));
-        for (int k = 1; k < length && i + k < utf8.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        out.push_back(c);
-        i += length;
-    }
-    return out;
-}
-
-void append_utf8(char32_t c, std::string *out)
-{
-    if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// Spaces between CJK characters dropped, lines trimmed, empty lines dropped.
+// Lines trimmed, empty lines (the engine's paragraph breaks) dropped.
 std::string tidy(const std::string &recognised)
 {
-    const std::u32string text = decode(recognised);
     std::string out;
-    std::u32string line;
-    auto finish_line = [&] {
-        std::size_t begin = 0, end = line.size();
-        while (begin < end && (line[begin] == U' ' || line[begin] == U'\t'))
-            ++begin;
-        while (end > begin && (line[end - 1] == U' ' || line[end - 1] == U'\t'))
-            --end;
-        if (begin == end)
-            return;
-        if (!out.empty())
-            out.push_back('\n');
-        for (std::size_t i = begin; i < end; ++i) {
-            if (line[i] == U' ') {
-                std::size_t next = i;
-                while (next < end && line[next] == U' ')
-                    ++next;
-                if (i > begin && next < end && cjk(line[i - 1]) && cjk(line[next])) {
-                    i = next - 1;
-                    continue;
-                }
-            }
-            append_utf8(line[i], &out);
+    std::size_t start = 0;
+    while (start <= recognised.size()) {
+        std::size_t end = recognised.find_first_of("\n\f", start);
+        if (end == std::string::npos)
+            end = recognised.size();
+        std::size_t first = start, last = end;
+        while (first < last && (recognised[first] == ' ' || recognised[first] == '\t' || recognised[first] == '\r'))
+            ++first;
+        while (last > first && (recognised[last - 1] == ' ' || recognised[last - 1] == '\t' || recognised[last - 1] == '\r'))
+            --last;
+        if (last > first) {
+            if (!out.empty())
+                out.push_back('\n');
+            out.append(recognised, first, last - first);
         }
-    };
-    for (char32_t c : text) {
-        if (c == U'\n' || c == U'\f') {
-            finish_line();
-            line.clear();
-        } else if (c != U'\r') {
-            line.push_back(c);
-        }
+        start = end + 1;
     }
-    finish_line();
     return out;
 }
 
@@ -145,7 +85,7 @@ private:
         }
         // The engine's notes (the resolution it guessed for each picture) are not the user's business.
         api->SetVariable("debug_file", "/dev/null");
-        // Chinese has no spaces between words; the engine would otherwise guess some.
+        // Chinese has no spaces between words: without this the engine puts one between characters.
         api->SetVariable("preserve_interword_spaces", "1");
         api->SetPageSegMode(tesseract::PSM_AUTO);
         api_ = std::move(api);
