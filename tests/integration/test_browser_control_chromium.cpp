@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QtTest>
 
@@ -45,6 +46,24 @@ int edit_distance(const QString &a, const QString &b)
     return row[y.size()];
 }
 
+// The fewest edits that turn some stretch of text into part: the viewer around a picture (its
+// toolbar, the file's name) is not what is compared.
+int edit_distance_within(const QString &text, const QString &part)
+{
+    const QVector<uint> x = part.toUcs4(), y = text.toUcs4();
+    std::vector<int> row(static_cast<std::size_t>(y.size()) + 1, 0);  // a stretch may start anywhere
+    for (int i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= y.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return *std::min_element(row.begin(), row.end());  // and end anywhere
+}
+
 // Without white space: what a reader puts between words and lines is not what is compared.
 QString squeezed(const std::string &text)
 {
@@ -60,26 +79,22 @@ QString bin_file(const char *name)
     return QString(TAVRIX_TEST_BIN_DIR) + "/" + name;
 }
 
-// Two pages of Chinese and English as a browser prints them (fonts embedded, text as text, the
-// way most exam papers on the web are made).
-std::string exam_pdf(const QString &work)
+// A page as Chromium prints it to PDF (fonts embedded, text as text, the way most exam papers on
+// the web are made; a canvas becomes a picture, as in a scanned paper).
+std::string printed_pdf(const QString &work, const QString &name, const std::string &html)
 {
-    const QString html = work + "/paper.html";
-    const QString pdf = work + "/paper.pdf";
-    QFile source(html);
+    const QString source_path = work + "/" + name + ".html";
+    const QString pdf = work + "/" + name + ".pdf";
+    QFile source(source_path);
     if (!source.open(QIODevice::WriteOnly))
         return std::string();
-    source.write("<!doctype html><html><head><meta charset=\"utf-8\"><style>section { page-break-after: always; }"
-                 "</style></head><body>"
-                 "<section><p>第一页：期中考试</p><p>Question 1: What is 2 + 3?</p></section>"
-                 "<section><p>第二页：附加题</p><p>Question 2: Name the capital of France.</p></section>"
-                 "</body></html>");
+    source.write(html.data(), static_cast<qint64>(html.size()));
     source.close();
     QProcess chromium;
     chromium.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     chromium.start("/usr/bin/chromium", {"--headless", "--no-sandbox", "--disable-gpu", "--no-pdf-header-footer",
                                          "--user-data-dir=" + work + "/print-profile", "--print-to-pdf=" + pdf,
-                                         QUrl::fromLocalFile(html).toString()});
+                                         QUrl::fromLocalFile(source_path).toString()});
     if (!chromium.waitForFinished(scaled_ms(60000)) || chromium.exitCode() != 0)
         return std::string();
     QFile file(pdf);
@@ -87,6 +102,14 @@ std::string exam_pdf(const QString &work)
         return std::string();
     return file.readAll().toStdString();
 }
+
+// Two pages of Chinese and English.
+const char kExamPaper[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><style>section { page-break-after: always; }"
+    "</style></head><body>"
+    "<section><p>第一页：期中考试</p><p>Question 1: What is 2 + 3?</p></section>"
+    "<section><p>第二页：附加题</p><p>Question 2: Name the capital of France.</p></section>"
+    "</body></html>";
 
 std::string drawn_question_page()
 {
@@ -182,9 +205,12 @@ private Q_SLOTS:
         }
 
         pages.set_page("/login", "<html><body><p>已登录</p><script>document.cookie = 'exam=paper-7; path=/';</script></body></html>");
-        const std::string paper = exam_pdf(home.path());
+        const std::string paper = printed_pdf(home.path(), "paper", kExamPaper);
         QVERIFY(paper.rfind("%PDF-", 0) == 0);
         pages.set_file("/paper.pdf", paper, "application/pdf", "exam=paper-7");
+        const std::string scanned = printed_pdf(home.path(), "scanned", drawn_question_page());
+        QVERIFY(scanned.rfind("%PDF-", 0) == 0);
+        pages.set_file("/scanned.pdf", scanned, "application/pdf");
         pages.set_file("/broken.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog >> garbage", "application/pdf");
         pages.set_page("/drawn", drawn_question_page());
         pages.set_page("/blank", "<html><body><div style=\"height: 400px\"></div></body></html>");
@@ -260,6 +286,22 @@ private Q_SLOTS:
                  lines.empty() ? "no line" : lines.front().c_str());
     }
 
+    // A scanned paper has no text: the pictures of its pages in the viewer are recognised.
+    void a_scanned_pdf_is_recognised_from_the_view()
+    {
+        if (!pdf_text || !picture_text)
+            TAVRIX_REQUIRE_PART("the PDF and picture reader modules (libpoppler-cpp-dev, libtesseract-dev)");
+        BrowserControl control(environment({"/usr/bin/chromium"}));
+        QVERIFY(control.open_url(pages.url("/scanned.pdf")));
+        PageTextSource source = PageTextSource::Page;
+        const std::string text = read_from(control, PageTextSource::Picture, &source);
+        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Picture));
+        const QString expected = squeezed(std::string(kDrawnQuestion) + kDrawnChoices);
+        const int distance = edit_distance_within(squeezed(text), expected);
+        qInfo("%d of %d characters off: %s", distance, static_cast<int>(expected.toUcs4().size()), text.c_str());
+        QVERIFY2(distance <= 3, text.c_str());
+    }
+
     // Text drawn on a canvas is recognised from a picture of the view; a page with text is read
     // as text, exactly as before.
     void a_question_drawn_as_a_picture_is_recognised()
@@ -284,6 +326,9 @@ private Q_SLOTS:
         qInfo("recognised in %lld ms, %d of %d characters off: %s", static_cast<long long>(took), distance,
               static_cast<int>(expected.toUcs4().size()), text.c_str());
         QVERIFY2(distance <= 3, text.c_str());
+        // Chinese has no spaces between words; the engine left to itself puts them between characters.
+        QVERIFY2(!QString::fromStdString(text).contains(QRegularExpression("[\\x{4e00}-\\x{9fff}] +[\\x{4e00}-\\x{9fff}]")),
+                 text.c_str());
 
         // A blank page stays blank: nothing recognised, no text made up.
         QVERIFY(control.open_url(pages.url("/blank")));
