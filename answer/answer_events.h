@@ -14,9 +14,9 @@ public:
     static constexpr QEvent::Type TYPE = static_cast<QEvent::Type>(QEvent::User + 1);
 
     explicit GetAnswerEvent(QString content = QString(), bool visibility_toggle = false,
-                            bool is_loop = false)
+                            bool is_loop = false, bool content_from_picture = false)
         : QEvent(TYPE), content(std::move(content)), visibility_toggle(visibility_toggle),
-          is_loop(is_loop)
+          is_loop(is_loop), content_from_picture(content_from_picture)
     {
         handoff_release(this);
     }
@@ -34,6 +34,7 @@ public:
     QString content;          // page text already read; null or empty: read it
     bool visibility_toggle;   // show or hide the overlay instead
     bool is_loop;             // start or stop the loop instead
+    bool content_from_picture;  // content was recognised in a picture of the page
 };
 
 class SetAnswerEvent : public QEvent {

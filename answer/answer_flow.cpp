@@ -157,7 +157,7 @@ bool AnswerFlow::event(QEvent *event)
         if (request->is_loop)
             toggle_loop();
         else
-            get_answer(request->content, request->visibility_toggle, false);
+            get_answer(request->content, request->visibility_toggle, false, nullptr, request->content_from_picture);
         return true;
     }
     if (const SetAnswerEvent *answer = SetAnswerEvent::received(event)) {
@@ -168,7 +168,7 @@ bool AnswerFlow::event(QEvent *event)
 }
 
 void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool is_loop,
-                            std::shared_ptr<std::atomic<bool>> loop_run)
+                            std::shared_ptr<std::atomic<bool>> loop_run, bool from_picture)
 {
     if (visibility_toggle) {
         surface_->toggle_visibility();
@@ -180,13 +180,13 @@ void AnswerFlow::get_answer(const QString &content, bool visibility_toggle, bool
     // Only the GUI thread reads the current run's flag.
     if (is_loop && !loop_run)
         loop_run = loop_coin_deducted_;
-    requests_.post([this, question, is_loop, loop_run = std::move(loop_run)] {
-        retrieve_answer(question, is_loop, loop_run);
+    requests_.post([this, question, is_loop, loop_run = std::move(loop_run), from_picture] {
+        retrieve_answer(question, is_loop, loop_run, from_picture);
     });
 }
 
 void AnswerFlow::retrieve_answer(const QString &given_content, bool is_loop,
-                                 std::shared_ptr<std::atomic<bool>> loop_run)
+                                 std::shared_ptr<std::atomic<bool>> loop_run, bool from_picture)
 {
     QString content = given_content;
     const char *step = "开始";
@@ -235,11 +235,13 @@ void AnswerFlow::retrieve_answer(const QString &given_content, bool is_loop,
         const std::shared_ptr<BrowserControl> browser = browser_.control();
         if (page_text.isEmpty() && browser) {
             show_status("正在获取页面内容...");
-            const Expected<std::string> read = browser->get_current_page_content();
+            PageTextSource source = PageTextSource::Page;
+            const Expected<std::string> read = browser->get_current_page_content(&source);
             if (!read || read->empty()) {
                 show_status("无法获取页面内容，请确保网页已加载", true);
                 return;
             }
+            from_picture = source == PageTextSource::Picture;
             page_text = QString::fromStdString(*read);
         }
 
@@ -279,6 +281,10 @@ void AnswerFlow::retrieve_answer(const QString &given_content, bool is_loop,
         step = "显示答案";
         QCoreApplication::postEvent(this, new SetAnswerEvent(text));
         show_status("答案获取成功");
+        // Recognised text may hold a wrong character or two: the last word on the status line
+        // tells the user to check the question against the page.
+        if (from_picture)
+            show_status("已识别页面图片中的文字");
 
         step = "刷新余额";
         const ApiResult after = api_client_->get_user_info();
@@ -337,7 +343,7 @@ void AnswerFlow::toggle_loop()
     auto run_flag = std::make_shared<std::atomic<bool>>(false);
     loop_coin_deducted_ = run_flag;
     auto worker = std::make_unique<LoopThread>(
-        static_cast<int>(*interval), [this, run_flag] { retrieve_answer(QString(), true, run_flag); });
+        static_cast<int>(*interval), [this, run_flag] { retrieve_answer(QString(), true, run_flag, false); });
     loop_thread_ = worker.get();
     loop_workers_.push_back(std::move(worker));
     loop_thread_->start();

@@ -47,9 +47,10 @@ public:
     QPushButton *loop_button() const { return loop_control_btn_; }
 
     // GUI thread: shows or hides the answer window at once, or queues one retrieval. loop_run is
-    // the charge flag of the loop run that makes the call (a loop pass asked for here).
+    // the charge flag of the loop run that makes the call (a loop pass asked for here);
+    // from_picture: content was recognised in a picture of the page.
     void get_answer(const QString &content = QString(), bool visibility_toggle = false, bool is_loop = false,
-                    std::shared_ptr<std::atomic<bool>> loop_run = nullptr);
+                    std::shared_ptr<std::atomic<bool>> loop_run = nullptr, bool from_picture = false);
     void toggle_loop();
     void stop_loop();
     // GUI thread: the answer a retrieval finished with.
@@ -82,7 +83,8 @@ private:
     void show_status(const QString &text, bool is_error = false) { Q_EMIT status(text, is_error); }
     // One retrieval from the balance check to the answer on screen; blocks on the service and the
     // browser, so it runs on the request queue or a loop worker, never on the GUI thread.
-    void retrieve_answer(const QString &content, bool is_loop, std::shared_ptr<std::atomic<bool>> loop_run);
+    void retrieve_answer(const QString &content, bool is_loop, std::shared_ptr<std::atomic<bool>> loop_run,
+                         bool from_picture);
     // In system-browser mode no page can be read: the question is the text the user copied.
     // False (the reason on the status line) when there is none; in automated mode it leaves the
     // question alone and says true. Any thread.

@@ -94,10 +94,12 @@ void HotkeyMonitor::on_press(const platform::KeyIdentity &key)
                 platform::print_line("按键处理错误: 浏览器控制器不存在");
                 return;
             }
-            const Expected<std::string> text = browser_control->get_current_page_content();
+            PageTextSource source = PageTextSource::Page;
+            const Expected<std::string> text = browser_control->get_current_page_content(&source);
             if (text && !text->empty() && !stopped_)
                 QCoreApplication::postEvent(event_target,
-                                            new GetAnswerEvent(QString::fromStdString(*text)));
+                                            new GetAnswerEvent(QString::fromStdString(*text), false, false,
+                                                               source == PageTextSource::Picture));
             pressed_keys.clear();
         } else if (shift && a) {
             QCoreApplication::postEvent(event_target, new GetAnswerEvent(QString(), true));

@@ -53,6 +53,8 @@ MainWindowEnvironment default_environment()
 {
     MainWindowEnvironment environment;
     environment.automation = automation_module();
+    environment.pdf_text = pdf_text_module();
+    environment.picture_text = picture_text_module();
     return environment;
 }
 
@@ -80,6 +82,8 @@ MainWindow::MainWindow(MainWindowEnvironment environment)
 
     BrowserEnvironment browser;
     browser.automation = environment_.automation;
+    browser.pdf_text = environment_.pdf_text;
+    browser.picture_text = environment_.picture_text;
     browser.runner = environment_.process_runner;
     browser.opener = environment_.url_opener;
     browser.executables = environment_.browser_executables;

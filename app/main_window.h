@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/browser_automation.h"
+#include "platform/document_text.h"
 #include "platform/keyboard_listener.h"
 #include "platform/process_runner.h"
 #include "platform/url_opener.h"
@@ -37,6 +38,8 @@ class TaskQueue;
 struct MainWindowEnvironment {
     std::shared_ptr<ApiClient> api_client;                        // null: a client on API_BASE
     std::shared_ptr<platform::BrowserAutomation> automation;      // null: system-browser mode
+    std::shared_ptr<platform::PdfText> pdf_text;                  // null: a PDF in the tab is not read
+    std::shared_ptr<platform::PictureText> picture_text;          // null: pictures are not read
     std::shared_ptr<platform::ProcessRunner> process_runner;      // null: the real runner
     std::shared_ptr<platform::UrlOpener> url_opener;              // null: the desktop's opener
     std::vector<std::string> browser_executables;                 // empty: the standard list

@@ -20,6 +20,16 @@ std::shared_ptr<platform::BrowserAutomation> &module_slot()
     static std::shared_ptr<platform::BrowserAutomation> module;
     return module;
 }
+std::shared_ptr<platform::PdfText> &pdf_slot()
+{
+    static std::shared_ptr<platform::PdfText> module;
+    return module;
+}
+std::shared_ptr<platform::PictureText> &picture_slot()
+{
+    static std::shared_ptr<platform::PictureText> module;
+    return module;
+}
 } // namespace
 
 void run_startup_probe()
@@ -29,6 +39,26 @@ void run_startup_probe()
     AUTOMATION_AVAILABLE = module_slot() != nullptr;
     if (!AUTOMATION_AVAILABLE)
         platform::print_line("警告: 浏览器自动化组件不可用（" + loaded.error().message + "），将使用系统浏览器");
+    if (!AUTOMATION_AVAILABLE)
+        return;  // nothing to read a PDF or a picture from
+    auto pdf = platform::load_pdf_text_module(platform::default_module_paths(platform::kPdfTextModule));
+    pdf_slot() = pdf ? *pdf : nullptr;
+    if (!pdf)
+        platform::print_line("警告: PDF 读取组件不可用（" + pdf.error().message + "），无法读取标签页中的 PDF");
+    auto picture = platform::load_picture_text_module(platform::default_module_paths(platform::kPictureTextModule));
+    picture_slot() = picture ? *picture : nullptr;
+    if (!picture)
+        platform::print_line("警告: 图片文字识别组件不可用（" + picture.error().message + "），无法识别页面图片中的文字");
+}
+
+std::shared_ptr<platform::PdfText> pdf_text_module()
+{
+    return pdf_slot();
+}
+
+std::shared_ptr<platform::PictureText> picture_text_module()
+{
+    return picture_slot();
 }
 
 std::shared_ptr<platform::BrowserAutomation> automation_module()

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/browser_automation.h"
+#include "platform/document_text.h"
 
 namespace tavrix {
 
@@ -16,6 +17,10 @@ extern bool AUTOMATION_AVAILABLE;
 void run_startup_probe();
 // The module loaded by the probe, or null.
 std::shared_ptr<platform::BrowserAutomation> automation_module();
+// The readers of a PDF in the tab and of a picture of the view the probe loaded, or null (the
+// probe said why on the console).
+std::shared_ptr<platform::PdfText> pdf_text_module();
+std::shared_ptr<platform::PictureText> picture_text_module();
 
 // Once the main window is gone and every thread it started has been joined: lets the browser
 // connection go and returns status, for main to return.

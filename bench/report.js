@@ -208,6 +208,39 @@ function comparedPageRow(figure, e, ours) {
   }
 }
 
+// 7. PDF and picture readers (the module's call alone; the programs include their start).
+{
+  const pdf = json('readers_pdf.json');
+  const pdftotext = json('pdftotext.json');
+  const picture = json('readers_picture.json');
+  const tesseract = json('tesseract.json');
+  const tesseractOne = json('tesseract_one_thread.json');
+  const seconds = (h) => (h ? h.results[0].times.map((s) => s * 1000) : []);
+  const inputs = text('readers_inputs.txt').replace(/\s*\n\s*/g, '; ');
+  if (pdf || pdftotext) {
+    const ours = pdf && pdf.ok ? pdf.pages_ms : [];
+    const peer = seconds(pdftotext);
+    const o = median(ours);
+    const p = median(peer);
+    row('7. PDF text, 20 pages', fmt(o, 'ms'), '`pdftotext`', fmt(p, 'ms'), ratio(o, p), '≤ 300 ms, ≤ pdftotext',
+        o <= 300 && o <= p, `ours ${spread(ours, 'ms')}, ${pdf && pdf.characters} bytes of text; pdftotext ${spread(peer, 'ms')}; ` +
+        `inputs: ${inputs}` + (pdf && !pdf.ok ? `; error: ${pdf.error}` : ''));
+  }
+  if (picture || tesseract) {
+    const ours = picture && picture.ok ? picture.picture_ms : [];
+    const peer = seconds(tesseract);
+    const one = seconds(tesseractOne);
+    const o = median(ours);
+    const p = median(peer);
+    row('7. Picture text, 1920×1080 view (chi_sim+eng)', fmt(o, 'ms'), '`tesseract` program', fmt(p, 'ms'), ratio(o, p),
+        '≤ 2 s, ≤ tesseract', o <= 2000 && o <= p,
+        `ours ${spread(ours, 'ms')} with the engine kept, first picture (language data loading) ` +
+        `${fmt(picture && picture.first_ms, 'ms')}; tesseract ${spread(peer, 'ms')}; tesseract with OMP_THREAD_LIMIT=1 ` +
+        `(as ours runs) ${spread(one, 'ms')}, median ${fmt(median(one), 'ms')}` +
+        (picture && !picture.ok ? `; error: ${picture.error}` : ''));
+  }
+}
+
 console.log('| Figure | Ours (median) | Reference (median) | Ratio | Target | Met? |');
 console.log('|---|---|---|---|---|---|');
 for (const r of rows) console.log(r);

@@ -38,6 +38,28 @@ const char *const kNotConnected = "浏览器未连接";
 const char *const kNoTab = "浏览器没有页面标签";
 // A browser without a page tab is an answer, not a fault: nothing to reload.
 constexpr int kNoTabCode = 1;
+const char kPdfType[] = "application/pdf";
+
+// No visible character: white space, including the no-break and ideographic spaces a page uses
+// for layout.
+bool blank(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
+            continue;
+        if (text.compare(i, 2, "\xC2\xA0") == 0) {
+            ++i;
+            continue;
+        }
+        if (text.compare(i, 3, "\xE3\x80\x80") == 0) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -250,8 +272,12 @@ bool BrowserControl::open_url(const std::string &url)
     return system_browser_->open_url(url);
 }
 
-Expected<std::string> BrowserControl::get_current_page_content()
+Expected<std::string> BrowserControl::get_current_page_content(PageTextSource *source)
 {
+    PageTextSource ignored;
+    if (!source)
+        source = &ignored;
+    *source = PageTextSource::Page;
     std::lock_guard<std::mutex> guard(lock_);
     if (!automated())
         return system_browser_->get_current_page_content();
@@ -260,7 +286,7 @@ Expected<std::string> BrowserControl::get_current_page_content()
         return unexpected(kNotConnected);
 
     // First attempt: read what the tab shows now, without disturbing it.
-    Expected<std::string> text = read_current_tab(false);
+    Expected<std::string> text = read_current_tab(false, source);
     if (text || text.error().code == kNoTabCode)
         return text;
     print_line("获取当前标签页内容失败: " +
@@ -270,10 +296,10 @@ Expected<std::string> BrowserControl::get_current_page_content()
         return unexpected(kNotConnected);
 
     // Second attempt: a reload gets past a page that was stuck half-loaded.
-    return read_current_tab(true);
+    return read_current_tab(true, source);
 }
 
-Expected<std::string> BrowserControl::read_current_tab(bool reload_first)
+Expected<std::string> BrowserControl::read_current_tab(bool reload_first, PageTextSource *source)
 {
     std::string error;
     std::shared_ptr<platform::BrowserTab> tab;
@@ -287,7 +313,83 @@ Expected<std::string> BrowserControl::read_current_tab(bool reload_first)
     std::string text;
     if (!tab->body_text(&text, &error))
         return unexpected(error);
+    if (!blank(text))
+        return text;
+
+    // Nothing to read as text. Whatever the steps below cannot read leaves the page's own
+    // (blank) text, and with it the usual failure.
+    std::string type;
+    if (!tab->document_type(&type, &error)) {
+        print_line("读取页面类型失败: " + error);
+        return text;
+    }
+    std::string found;
+    if (type == kPdfType) {
+        bool scanned = false;
+        if (read_pdf(*tab, &found, &scanned)) {
+            *source = PageTextSource::Pdf;
+            return found;
+        }
+        // A scanned paper holds pictures of its pages: the view shows them as any picture.
+        if (!scanned)
+            return text;
+    }
+    if (read_picture(*tab, &found)) {
+        *source = PageTextSource::Picture;
+        return found;
+    }
     return text;
+}
+
+bool BrowserControl::read_pdf(platform::BrowserTab &tab, std::string *text, bool *scanned)
+{
+    if (!environment_.pdf_text) {
+        print_line("读取 PDF 失败: PDF 读取模块不可用");
+        return false;
+    }
+    std::string bytes, error;
+    if (!tab.document_bytes(environment_.max_pdf_bytes, environment_.pdf_load_limit, &bytes, &error)) {
+        print_line("读取 PDF 失败: " + error);
+        return false;
+    }
+    std::string read;
+    if (!environment_.pdf_text->text(bytes, platform::kMaxPageTextCharacters, environment_.pdf_text_limit, &read,
+                                     &error)) {
+        print_line("读取 PDF 失败: " + error);
+        return false;
+    }
+    if (blank(read)) {
+        print_line("PDF 中没有文字（可能是扫描件），改为识别页面图片");
+        *scanned = true;
+        return false;
+    }
+    *text = std::move(read);
+    return true;
+}
+
+bool BrowserControl::read_picture(platform::BrowserTab &tab, std::string *text)
+{
+    if (!environment_.picture_text)
+        return false;
+    std::string error;
+    if (!environment_.picture_text->ready(&error)) {
+        print_line("跳过页面图片识别: " + error);
+        return false;
+    }
+    std::string png;
+    if (!tab.screenshot(environment_.screenshot_limit, &png, &error)) {
+        print_line("页面截图失败: " + error);
+        return false;
+    }
+    std::string read;
+    if (!environment_.picture_text->recognise(png, environment_.recognition_limit, &read, &error)) {
+        print_line("识别页面图片失败: " + error);
+        return false;
+    }
+    if (blank(read))
+        return false;
+    *text = std::move(read);
+    return true;
 }
 
 } // namespace tavrix

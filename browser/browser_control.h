@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/browser_automation.h"
+#include "platform/document_text.h"
 #include "platform/expected.h"
 #include "platform/process_runner.h"
 #include "platform/url_opener.h"
@@ -47,6 +48,24 @@ struct BrowserEnvironment {
     // Told, from whichever thread launches, once the browser has to go without its sandbox
     // because a sandboxed start failed: the text says so and why.
     std::function<void(const std::string &)> warn;
+    // Where a page read finds no text: the PDF the tab shows, else a picture of the view. Null
+    // leaves that step out.
+    std::shared_ptr<platform::PdfText> pdf_text;
+    std::shared_ptr<platform::PictureText> picture_text;
+    // A PDF is loaded by the browser (up to this size and time) and then read (up to this time);
+    // a picture is taken (as a browser command) and recognised (up to this time).
+    std::size_t max_pdf_bytes = 64u << 20;
+    std::chrono::milliseconds pdf_load_limit{20000};
+    std::chrono::milliseconds pdf_text_limit{10000};
+    std::chrono::milliseconds screenshot_limit{5000};
+    std::chrono::milliseconds recognition_limit{10000};
+};
+
+// Where the text of a page read came from.
+enum class PageTextSource {
+    Page,     // the page's own text
+    Pdf,      // the PDF the tab shows
+    Picture,  // recognised in a picture of the view: the user should check it
 };
 
 // The desktop's default browser, used when there is no automated one (and for a URL the automated
@@ -76,8 +95,9 @@ public:
 
     // Both hold the controller lock for their whole run.
     bool open_url(const std::string &url);
-    // Fails when no page could be read, even after a reload.
-    Expected<std::string> get_current_page_content();
+    // Fails when no page could be read, even after a reload. *source, when given, says where the
+    // text came from.
+    Expected<std::string> get_current_page_content(PageTextSource *source = nullptr);
 
     bool start_browser();
     bool ensure_browser_connected();
@@ -96,7 +116,12 @@ private:
     bool launch(const platform::LaunchOptions &options);
     // One read of the tab in front after the settle wait, reloading it first when asked; fails
     // with code 1 when the browser has no page tab.
-    Expected<std::string> read_current_tab(bool reload_first);
+    Expected<std::string> read_current_tab(bool reload_first, PageTextSource *source);
+    // The text of the PDF the tab shows; false, with a console line saying why, where there is
+    // none. *scanned: the PDF was read and holds no text (pictures of pages).
+    bool read_pdf(platform::BrowserTab &tab, std::string *text, bool *scanned);
+    // The text recognised in a picture of the tab's view; false where there is none.
+    bool read_picture(platform::BrowserTab &tab, std::string *text);
 
     BrowserEnvironment environment_;
     std::shared_ptr<platform::BrowserPage> page;   // written under lock_ and page_lock_

@@ -4,11 +4,17 @@
 // Every call blocks for at most its own time-out and reports failure as false plus *error.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tavrix::platform {
+
+// Characters (UTF-16 units, as the page counts them) of text in one page read, whatever the text
+// comes from: the page's body and frames, a PDF shown in the tab. A long book chapter has some
+// hundred thousand.
+inline constexpr std::size_t kMaxPageTextCharacters = 8u << 20;
 
 struct LaunchOptions {
     static constexpr std::chrono::milliseconds kShippedLaunchTimeout{20000};
@@ -28,6 +34,15 @@ public:
     // The rendered text of the tab's body element; empty text for an empty body.
     virtual bool body_text(std::string *text, std::string *error) = 0;
     virtual bool reload(std::string *error) = 0;
+    // The MIME type of the document the tab shows, as the browser determined it from the
+    // response ("text/html", "application/pdf", ...), not as the page claims it.
+    virtual bool document_type(std::string *mime_type, std::string *error) = 0;
+    // The bytes of the document the tab shows, loaded once more by the browser for that page, so
+    // that the user's cookies and session apply. Fails beyond max_bytes and after timeout.
+    virtual bool document_bytes(std::size_t max_bytes, std::chrono::milliseconds timeout, std::string *bytes,
+                                std::string *error) = 0;
+    // A PNG picture of the part of the page the tab shows, at the size it is shown.
+    virtual bool screenshot(std::chrono::milliseconds timeout, std::string *png, std::string *error) = 0;
 };
 
 // Handle on one launched browser. It stays valid while that browser runs, whichever tabs the

@@ -62,6 +62,7 @@ set(TAVRIX_PLATFORM_PRIVATE_INCLUDE_DIRS ${TAVRIX_EVDEV_INCLUDE_DIRS} ${TAVRIX_X
 set(TAVRIX_AUTOMATION_SOURCES
   ${_platform}/cdp/cdp_automation.cpp
   ${_platform}/cdp/cdp_connection.cpp ${_platform}/cdp/cdp_connection.h
+  ${_platform}/cdp/cdp_document.cpp ${_platform}/cdp/cdp_document.h
   ${_platform}/cdp/cdp_launcher.cpp ${_platform}/cdp/cdp_launcher.h
   ${_platform}/cdp/cdp_message.cpp ${_platform}/cdp/cdp_message.h
   ${_platform}/cdp/cdp_page_text.cpp ${_platform}/cdp/cdp_page_text.h

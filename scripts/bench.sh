@@ -13,7 +13,10 @@
 #   5. CPU used while idle and logged in, without and with the loop;
 #   6. the longest the main window takes to answer a desktop's "are you alive" (_NET_WM_PING) while
 #      one Shift+Q runs against a service that holds every response back 2 s (with --compare, the
-#      compared build beside ours: the figure before and after a change).
+#      compared build beside ours: the figure before and after a change);
+#   7. the text of a 20-page PDF through the PDF reader module, against `pdftotext`, and the text
+#      of a 1920x1080 view through the picture reader module, against the `tesseract` program,
+#      on the same files (made by Chromium from bench/reader_inputs.js).
 # Prints a markdown table (median per figure) and notes the machine.
 #
 #   bash scripts/bench.sh [--quick] [--runs N] [--idle-seconds S] [--no-install] [--no-build]
@@ -23,7 +26,7 @@
 # figures use the defaults: 9 runs, 60 s). The build lands in build-bench/, puppeteer-core in
 # build-bench/bench-node/, the raw measurements in build-bench/bench-results/ (report.md there is
 # the table).
-# --parts: a comma-separated choice of start, memory, idle, hotkey, loop, gap, api, pages (default: all);
+# --parts: a comma-separated choice of start, memory, idle, hotkey, loop, gap, api, pages, readers (default: all);
 # e.g. --parts start,memory,idle measures only the start, the footprint and the idle CPU.
 # --compare: BIN_DIR holds the tavrix program (and its automation module) of another build made
 # for the same service address, e.g. a copy of bin/ taken before a change; that client is measured
@@ -38,7 +41,7 @@ IDLE_SECONDS=60
 BUILD_DIR="$TAVRIX_ROOT/build-bench"
 INSTALL=1
 BUILD=1
-PARTS="start,memory,idle,hotkey,loop,gap,api,pages"
+PARTS="start,memory,idle,hotkey,loop,gap,api,pages,readers"
 COMPARE=""
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -50,7 +53,7 @@ while [ $# -gt 0 ]; do
         --build-dir) BUILD_DIR="$(realpath -m "$2")"; shift ;;
         --parts) PARTS="$2"; shift ;;
         --compare) COMPARE="$(realpath "$2")"; shift ;;
-        -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -90,7 +93,12 @@ fi
 if [ "$BUILD" = 1 ]; then
     cmake -S "$TAVRIX_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_BUILD_BENCH=ON \
           -DTAVRIX_API_BASE="$API" -DTAVRIX_CA_FILE="$CA"
-    cmake --build "$BUILD_DIR" --target "$([ "$PARTS" = pages ] && echo tavrix-bench-pagetext || echo tavrix-bench)" -j"$(nproc)"
+    case "$PARTS" in
+        pages) TARGETS=(tavrix-bench-pagetext) ;;
+        readers) TARGETS=(tavrix-bench-readers) ;;
+        *) TARGETS=(tavrix-bench) ;;
+    esac
+    cmake --build "$BUILD_DIR" --target "${TARGETS[@]}" -j"$(nproc)"
 fi
 
 if part pages; then
@@ -219,7 +227,9 @@ dbus-daemon --session --fork --nopidfile --print-address=6 --print-pid=7 6>"$RUN
 PIDS_TO_END+=("$(head -n1 "$RUN/dbus.pid")")
 export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$RUN/dbus.address")"
 
-if [ "$PARTS" != pages ]; then  # the answer service serves every figure but the page text
+NEEDS_SERVICE=0  # the answer service serves every figure but the page text and the readers
+for p in start memory idle hotkey loop api; do part "$p" && NEEDS_SERVICE=1; done
+if [ "$NEEDS_SERVICE" = 1 ]; then
 if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
     echo "port $PORT is in use: another benchmark run?" >&2
     exit 1
@@ -254,7 +264,7 @@ cat "$RES/machine.md"
 # 3. Start: exec to main window mapped, bare and ours taken in turn.
 
 TOKEN=""
-[ "$PARTS" = pages ] || TOKEN="$(issue_token)"
+[ "$NEEDS_SERVICE" = 0 ] || TOKEN="$(issue_token)"
 if part start; then
 echo "== start time"
 for i in $(seq "$RUNS"); do
@@ -483,6 +493,32 @@ fi
 (cd "$RUN" && env -u DBUS_SESSION_BUS_ADDRESS HOME="$RUN/home" NODE_PATH="$NODE_DIR/node_modules" \
     node "$TAVRIX_ROOT/bench/pagetext.js" --ours "$BIN/tavrix-bench-pagetext" --base "$PAGES" --runs "$RUNS" \
          --pages "$DOC_PAGES" --profile-root "$RUN" "${COMPARE_READER[@]}") >"$RES/pagetext.json"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# 6. PDF and picture readers, beside pdftotext and tesseract on the same files.
+
+if part readers; then
+echo "== PDF and picture readers"
+mkdir -p "$RUN/readers"
+node "$TAVRIX_ROOT/bench/reader_inputs.js" "$RUN/readers"
+chromium --headless --no-sandbox --disable-gpu --no-pdf-header-footer --user-data-dir="$RUN/readers/profile" \
+    --print-to-pdf="$RUN/readers/paper.pdf" "file://$RUN/readers/paper.html" >/dev/null 2>&1
+chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1920,1080 \
+    --user-data-dir="$RUN/readers/profile" --screenshot="$RUN/readers/view.png" "file://$RUN/readers/view.html" \
+    >/dev/null 2>&1
+pdfinfo "$RUN/readers/paper.pdf" | grep -E '^Pages:' >"$RES/readers_inputs.txt"
+file "$RUN/readers/view.png" >>"$RES/readers_inputs.txt"
+"$BIN/tavrix-bench-readers" --pdf "$RUN/readers/paper.pdf" --runs "$RUNS" >"$RES/readers_pdf.json"
+"$BIN/tavrix-bench-readers" --picture "$RUN/readers/view.png" --runs "$RUNS" --text >"$RES/readers_picture.json" 2>/dev/null
+hyperfine -N --style basic --warmup 1 --runs "$RUNS" --export-json "$RES/pdftotext.json" \
+    "pdftotext -enc UTF-8 $RUN/readers/paper.pdf $RUN/readers/paper.txt" >/dev/null
+hyperfine -N --style basic --warmup 1 --runs "$RUNS" --export-json "$RES/tesseract.json" \
+    "tesseract $RUN/readers/view.png $RUN/readers/view -l chi_sim+eng" >/dev/null 2>&1
+# The program as the picture reader runs it: OpenMP held to one thread.
+hyperfine -N --style basic --warmup 1 --runs "$RUNS" --export-json "$RES/tesseract_one_thread.json" \
+    "env OMP_THREAD_LIMIT=1 tesseract $RUN/readers/view.png $RUN/readers/view -l chi_sim+eng" >/dev/null 2>&1
+cat "$RES/readers_pdf.json"
 fi
 
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)." >>"$RES/machine.md"

@@ -10,6 +10,8 @@ TAVRIX_PACKAGES=(
     libx11-dev libxtst-dev libxtst6
     chromium xdg-utils fonts-noto-cjk ca-certificates
     qtwayland5 dbus libevdev-dev libxkbcommon-dev liblayershellqtinterface-dev layer-shell-qt
+    # Reading a PDF in the tab (Poppler) and text drawn as a picture (Tesseract and its data).
+    libpoppler-cpp-dev libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng
 )
 # Only the tests, benchmarks and checks need these: virtual displays, compositors, input and
 # screenshot tools.
@@ -19,6 +21,8 @@ TAVRIX_TEST_PACKAGES=(
     # The compositors of KDE Plasma and GNOME (run headless, with Xwayland), KDE's shortcuts
     # portal and its backend: about 190 packages, 69 MiB to download.
     kwin-wayland mutter xwayland xdg-desktop-portal xdg-desktop-portal-kde
+    # The command-line tools the PDF and picture readers are measured beside.
+    poppler-utils tesseract-ocr
 )
 
 as_root() {

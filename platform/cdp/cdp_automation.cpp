@@ -7,6 +7,7 @@
 
 #include "platform/browser_automation.h"
 #include "platform/cdp/cdp_connection.h"
+#include "platform/cdp/cdp_document.h"
 #include "platform/cdp/cdp_launcher.h"
 #include "platform/cdp/cdp_page_text.h"
 #include "platform/cdp/cdp_targets.h"
@@ -52,6 +53,40 @@ public:
             explain(error);
         }
         return reply.ok;
+    }
+
+    bool document_type(std::string *mime_type, std::string *error) override
+    {
+        if (!connection_->alive(error))
+            return false;
+        if (!document_mime_type(*connection_, target_, Clock::now() + kCommandTimeout, mime_type, error)) {
+            explain(error);
+            return false;
+        }
+        return true;
+    }
+
+    bool document_bytes(std::size_t max_bytes, std::chrono::milliseconds timeout, std::string *bytes,
+                        std::string *error) override
+    {
+        if (!connection_->alive(error))
+            return false;
+        if (!cdp::document_bytes(*connection_, target_, max_bytes, Clock::now() + timeout, bytes, error)) {
+            explain(error);
+            return false;
+        }
+        return true;
+    }
+
+    bool screenshot(std::chrono::milliseconds timeout, std::string *png, std::string *error) override
+    {
+        if (!connection_->alive(error))
+            return false;
+        if (!capture_view(*connection_, target_, Clock::now() + timeout, png, error)) {
+            explain(error);
+            return false;
+        }
+        return true;
     }
 
 private:

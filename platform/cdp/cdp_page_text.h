@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/browser_automation.h"
 #include "platform/cdp/cdp_connection.h"
 
 namespace tavrix::cdp {
@@ -15,8 +16,7 @@ namespace tavrix::cdp {
 // read, frames inside frames included:
 inline constexpr std::size_t kMaxReadFrames = 200;
 // Characters of text in one body read (as the page counts them, UTF-16 units; frames included).
-// A long book chapter has some hundred thousand.
-inline constexpr std::size_t kMaxReadCharacters = 8u << 20;
+inline constexpr std::size_t kMaxReadCharacters = platform::kMaxPageTextCharacters;
 
 // The rendered text (innerText) of the body of the page target; empty for an empty body or a
 // document without one. Ends by deadline.

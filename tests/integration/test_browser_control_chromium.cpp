@@ -1,7 +1,11 @@
 // The browser controller over the real automation module and Debian's Chromium: relaunch after
-// the browser died, a page stuck in an endless script, a launch list without a browser.
+// the browser died, a page stuck in an endless script, a launch list without a browser; a PDF in
+// the tab and a question drawn as a picture, read through the real reader modules.
 
 #include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QUrl>
 #include <QtTest>
 
 #include <signal.h>
@@ -19,6 +23,106 @@ using namespace tavrix;
 using namespace tavrix::test;
 using Clock = std::chrono::steady_clock;
 
+// The known question drawn on a canvas: the page has no text, only the picture.
+const char kDrawnQuestion[] = "下列哪个城市是中国的首都？";
+const char kDrawnChoices[] = "A. 上海  B. 北京  C. 广州  D. 深圳";
+
+// Levenshtein distance in characters (code points).
+int edit_distance(const QString &a, const QString &b)
+{
+    const QVector<uint> x = a.toUcs4(), y = b.toUcs4();
+    std::vector<int> row(static_cast<std::size_t>(y.size()) + 1);
+    for (int j = 0; j <= y.size(); ++j)
+        row[j] = j;
+    for (int i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= y.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+// The fewest edits that turn some stretch of text into part: the viewer around a picture (its
+// toolbar, the file's name) is not what is compared.
+int edit_distance_within(const QString &text, const QString &part)
+{
+    const QVector<uint> x = part.toUcs4(), y = text.toUcs4();
+    std::vector<int> row(static_cast<std::size_t>(y.size()) + 1, 0);  // a stretch may start anywhere
+    for (int i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= y.size(); ++j) {
+            const int above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return *std::min_element(row.begin(), row.end());  // and end anywhere
+}
+
+// Without white space: what a reader puts between words and lines is not what is compared.
+QString squeezed(const std::string &text)
+{
+    QString out;
+    for (const QChar c : QString::fromStdString(text))
+        if (!c.isSpace())
+            out += c;
+    return out;
+}
+
+QString bin_file(const char *name)
+{
+    return QString(TAVRIX_TEST_BIN_DIR) + "/" + name;
+}
+
+// A page as Chromium prints it to PDF (fonts embedded, text as text, the way most exam papers on
+// the web are made; a canvas becomes a picture, as in a scanned paper).
+std::string printed_pdf(const QString &work, const QString &name, const std::string &html)
+{
+    const QString source_path = work + "/" + name + ".html";
+    const QString pdf = work + "/" + name + ".pdf";
+    QFile source(source_path);
+    if (!source.open(QIODevice::WriteOnly))
+        return std::string();
+    source.write(html.data(), static_cast<qint64>(html.size()));
+    source.close();
+    QProcess chromium;
+    chromium.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    chromium.start("/usr/bin/chromium", {"--headless", "--no-sandbox", "--disable-gpu", "--no-pdf-header-footer",
+                                         "--user-data-dir=" + work + "/print-profile", "--print-to-pdf=" + pdf,
+                                         QUrl::fromLocalFile(source_path).toString()});
+    if (!chromium.waitForFinished(scaled_ms(60000)) || chromium.exitCode() != 0)
+        return std::string();
+    QFile file(pdf);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::string();
+    return file.readAll().toStdString();
+}
+
+// Two pages of Chinese and English.
+const char kExamPaper[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><style>section { page-break-after: always; }"
+    "</style></head><body>"
+    "<section><p>第一页：期中考试</p><p>Question 1: What is 2 + 3?</p></section>"
+    "<section><p>第二页：附加题</p><p>Question 2: Name the capital of France.</p></section>"
+    "</body></html>";
+
+std::string drawn_question_page()
+{
+    return std::string("<html><head><meta charset=\"utf-8\"></head><body style=\"margin: 0; background: #fff\">"
+                       "<canvas id=\"c\" width=\"900\" height=\"200\"></canvas><script>"
+                       "const g = document.getElementById('c').getContext('2d');"
+                       "g.fillStyle = '#fff'; g.fillRect(0, 0, 900, 200);"
+                       "g.fillStyle = '#000'; g.font = '32px \"Noto Sans CJK SC\"';"
+                       "g.fillText('") + kDrawnQuestion + "', 40, 70);"
+                       "g.fillText('" + kDrawnChoices + "', 40, 140);"
+                       "</script></body></html>";
+}
+
 class BrowserControlChromiumTest : public QObject {
     Q_OBJECT
 
@@ -26,13 +130,31 @@ class BrowserControlChromiumTest : public QObject {
     PageServer pages;
     PageServer other_site;
     std::shared_ptr<platform::BrowserAutomation> automation;
+    std::shared_ptr<platform::PdfText> pdf_text;
+    std::shared_ptr<platform::PictureText> picture_text;
 
     BrowserEnvironment environment(std::vector<std::string> executables)
     {
         BrowserEnvironment environment;
         environment.automation = automation;
         environment.executables = std::move(executables);
+        environment.pdf_text = pdf_text;
+        environment.picture_text = picture_text;
         return environment;
+    }
+
+    // Reads until the source is the expected one (a PDF viewer and a canvas draw after the load).
+    static std::string read_from(BrowserControl &control, PageTextSource expected, PageTextSource *source)
+    {
+        std::string text = "<none>";
+        const auto give_up = Clock::now() + std::chrono::milliseconds(scaled_ms(20000));
+        do {
+            text = control.get_current_page_content(source).value_or("<none>");
+            if (*source == expected)
+                break;
+            QTest::qWait(200);
+        } while (Clock::now() < give_up);
+        return text;
     }
 
     // An opened page is read once it has loaded; opening returns as soon as the browser has
@@ -68,6 +190,30 @@ private Q_SLOTS:
         auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
         QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
         automation = *loaded;
+
+        // Built where their libraries are installed; the cases that need one skip without it.
+        if (QFileInfo::exists(bin_file(platform::kPdfTextModule))) {
+            auto pdf = platform::load_pdf_text_module(platform::default_module_paths(platform::kPdfTextModule));
+            QVERIFY2(pdf, pdf ? "" : pdf.error().message.c_str());
+            pdf_text = *pdf;
+        }
+        if (QFileInfo::exists(bin_file(platform::kPictureTextModule))) {
+            auto picture =
+                platform::load_picture_text_module(platform::default_module_paths(platform::kPictureTextModule));
+            QVERIFY2(picture, picture ? "" : picture.error().message.c_str());
+            picture_text = *picture;
+        }
+
+        pages.set_page("/login", "<html><body><p>已登录</p><script>document.cookie = 'exam=paper-7; path=/';</script></body></html>");
+        const std::string paper = printed_pdf(home.path(), "paper", kExamPaper);
+        QVERIFY(paper.rfind("%PDF-", 0) == 0);
+        pages.set_file("/paper.pdf", paper, "application/pdf", "exam=paper-7");
+        const std::string scanned = printed_pdf(home.path(), "scanned", drawn_question_page());
+        QVERIFY(scanned.rfind("%PDF-", 0) == 0);
+        pages.set_file("/scanned.pdf", scanned, "application/pdf");
+        pages.set_file("/broken.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog >> garbage", "application/pdf");
+        pages.set_page("/drawn", drawn_question_page());
+        pages.set_page("/blank", "<html><body><div style=\"height: 400px\"></div></body></html>");
     }
 
     void reads_relaunches_and_survives_a_hung_page()
@@ -109,6 +255,118 @@ private Q_SLOTS:
         // The next read of a healthy page (another site, so another renderer) works.
         QVERIFY(control.open_url(other_site.url("/ok")));
         QCOMPARE(read_when_loaded(control, "另一个站点的题目"), std::string("另一个站点的题目"));
+    }
+
+    // The PDF comes through the browser with the user's cookie (the server refuses it otherwise),
+    // its pages in order; a broken one and a blank page end in the usual blank read, saying why.
+    void a_pdf_in_the_tab_is_read_in_page_order()
+    {
+        if (!pdf_text)
+            TAVRIX_REQUIRE_PART("the PDF reader module (libpoppler-cpp-dev)");
+        BrowserControl control(environment({"/usr/bin/chromium"}));
+        QVERIFY(control.open_url(pages.url("/login")));
+        QCOMPARE(read_when_loaded(control, "已登录"), std::string("已登录"));
+        QVERIFY(control.open_url(pages.url("/paper.pdf")));
+        PageTextSource source = PageTextSource::Page;
+        const std::string text = read_from(control, PageTextSource::Pdf, &source);
+        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Pdf));
+        QCOMPARE(squeezed(text), QString::fromUtf8("第一页：期中考试Question1:Whatis2+3?"
+                                                   "第二页：附加题Question2:NamethecapitalofFrance."));
+
+        QVERIFY(control.open_url(pages.url("/broken.pdf")));
+        QTest::qWait(1000);
+        FdCapture capture;
+        const Expected<std::string> broken = control.get_current_page_content(&source);
+        const auto lines = capture.lines();
+        QVERIFY(broken.has_value());
+        QVERIFY2(squeezed(*broken).isEmpty(), broken->c_str());
+        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Page));
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                             [](const std::string &line) { return line.rfind("读取 PDF 失败: ", 0) == 0; }),
+                 lines.empty() ? "no line" : lines.front().c_str());
+    }
+
+    // A scanned paper has no text: the pictures of its pages in the viewer are recognised.
+    void a_scanned_pdf_is_recognised_from_the_view()
+    {
+        if (!pdf_text || !picture_text)
+            TAVRIX_REQUIRE_PART("the PDF and picture reader modules (libpoppler-cpp-dev, libtesseract-dev)");
+        BrowserControl control(environment({"/usr/bin/chromium"}));
+        QVERIFY(control.open_url(pages.url("/scanned.pdf")));
+        PageTextSource source = PageTextSource::Page;
+        const std::string text = read_from(control, PageTextSource::Picture, &source);
+        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Picture));
+        const QString expected = squeezed(std::string(kDrawnQuestion) + kDrawnChoices);
+        const int distance = edit_distance_within(squeezed(text), expected);
+        qInfo("%d of %d characters off: %s", distance, static_cast<int>(expected.toUcs4().size()), text.c_str());
+        QVERIFY2(distance <= 3, text.c_str());
+    }
+
+    // Text drawn on a canvas is recognised from a picture of the view; a page with text is read
+    // as text, exactly as before.
+    void a_question_drawn_as_a_picture_is_recognised()
+    {
+        if (!picture_text)
+            TAVRIX_REQUIRE_PART("the picture reader module (libtesseract-dev)");
+        BrowserControl control(environment({"/usr/bin/chromium"}));
+        QVERIFY(control.open_url(pages.url("/q")));
+        QCOMPARE(read_when_loaded(control, "第一题：2+2=?"), std::string("第一题：2+2=?"));
+        PageTextSource source = PageTextSource::Picture;
+        QCOMPARE(control.get_current_page_content(&source).value_or("<none>"), std::string("第一题：2+2=?"));
+        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Page));
+
+        QVERIFY(control.open_url(pages.url("/drawn")));
+        QTest::qWait(500);
+        const auto started = Clock::now();
+        const std::string text = read_from(control, PageTextSource::Picture, &source);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Picture));
+        const QString expected = squeezed(std::string(kDrawnQuestion) + kDrawnChoices);
+        const int distance = edit_distance(squeezed(text), expected);
+        qInfo("recognised in %lld ms, %d of %d characters off: %s", static_cast<long long>(took), distance,
+              static_cast<int>(expected.toUcs4().size()), text.c_str());
+        QVERIFY2(distance <= 3, text.c_str());
+        // Chinese has no spaces between words; the engine left to itself puts them between characters.
+        QVERIFY2(!QString::fromStdString(text).contains(QRegularExpression("[\\x{4e00}-\\x{9fff}] +[\\x{4e00}-\\x{9fff}]")),
+                 text.c_str());
+
+        // A blank page stays blank: nothing recognised, no text made up.
+        QVERIFY(control.open_url(pages.url("/blank")));
+        QTest::qWait(500);
+        const Expected<std::string> blank = control.get_current_page_content(&source);
+        QVERIFY(blank.has_value());
+        QVERIFY2(squeezed(*blank).isEmpty(), blank->c_str());
+        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Page));
+    }
+
+    // Without its language data the picture step is left out with a line saying so.
+    void missing_recognition_data_skips_the_picture()
+    {
+        if (!picture_text)
+            TAVRIX_REQUIRE_PART("the picture reader module (libtesseract-dev)");
+        const QByteArray kept = qgetenv("TESSDATA_PREFIX");
+        qputenv("TESSDATA_PREFIX", home.filePath("no-tessdata").toUtf8());
+        auto fresh = platform::load_picture_text_module(platform::default_module_paths(platform::kPictureTextModule));
+        QVERIFY(fresh);
+        BrowserEnvironment env = environment({"/usr/bin/chromium"});
+        env.picture_text = *fresh;
+        BrowserControl control(env);
+        QVERIFY(control.open_url(pages.url("/drawn")));
+        QTest::qWait(1000);
+        FdCapture capture;
+        PageTextSource source = PageTextSource::Picture;
+        const Expected<std::string> text = control.get_current_page_content(&source);
+        const auto lines = capture.lines();
+        if (kept.isNull())
+            qunsetenv("TESSDATA_PREFIX");
+        else
+            qputenv("TESSDATA_PREFIX", kept);
+        QVERIFY(text.has_value());
+        QVERIFY(squeezed(*text).isEmpty());
+        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Page));
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                             [](const std::string &line) { return line.rfind("跳过页面图片识别: ", 0) == 0; }),
+                 lines.empty() ? "no line" : lines.front().c_str());
     }
 
     void a_list_without_a_browser_retries_each_time()

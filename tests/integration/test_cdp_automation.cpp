@@ -866,6 +866,47 @@ private Q_SLOTS:
         QVERIFY2(wait_for_current_text(*page, expected.toStdString(), &text), text.c_str());
     }
 
+    // A frame nobody sees (no box, display: none, zero size) is not asked anything: one whose
+    // renderer is stuck in a script costs the read nothing, where a displayed one holds the read
+    // for the share of time a frame may take.
+    void frames_nobody_sees_cost_no_evaluation()
+    {
+        auto page = open_browser();
+        QVERIFY(page);
+        const std::string other = other_server_.origin();
+        // Stuck from its first script on: its renderer never answers again.
+        other_server_.set_page("/h/stuck", html_page("stuck", "stuck frame", "for (;;) {}"));
+        server_.set_page("/h/hidden",
+                         html_page("hidden", "<p>question</p>"
+                                             "<iframe style=\"display:none\" src=\"" + other + "/h/stuck\"></iframe>"
+                                             "<iframe width=\"0\" height=\"0\" style=\"border:0\" src=\"" + other + "/h/stuck\"></iframe>"
+                                             "<div style=\"display:none\"><iframe src=\"" + other + "/h/stuck\"></iframe></div>"
+                                             "<p>end</p>"));
+        server_.set_page("/h/shown", html_page("shown", "<p>question</p><iframe src=\"" + other + "/h/stuck\"></iframe><p>end</p>"));
+
+        auto timed_read = [&](const std::string &path, std::string *text) {
+            std::string error;
+            if (!page->navigate(server_.url(path), &error))
+                return -1LL;
+            QTest::qWait(1500);  // the page shown, its frames stuck
+            std::shared_ptr<BrowserTab> tab;
+            if (!page->current_tab(&tab, &error) || !tab)
+                return -1LL;
+            const auto started = Clock::now();
+            if (!tab->body_text(text, &error))
+                *text = "error: " + error;
+            return ms_since(started);
+        };
+        std::string text;
+        const long long hidden_ms = timed_read("/h/hidden", &text);
+        QCOMPARE(text, std::string("question\n\nend"));
+        const long long shown_ms = timed_read("/h/shown", &text);
+        qInfo("read with hidden stuck frames %lld ms, with a displayed one %lld ms", hidden_ms, shown_ms);
+        // The displayed frame is asked and waited for: the measure sees a frame being entered.
+        QVERIFY2(shown_ms >= 1000, qPrintable(QString::number(shown_ms)));
+        QVERIFY2(hidden_ms >= 0 && hidden_ms < test::scaled_ms(500), qPrintable(QString::number(hidden_ms)));
+    }
+
     void a_page_without_frames_reads_exactly_as_inner_text()
     {
         // The page reports its own innerText through its title, which the browser hands out

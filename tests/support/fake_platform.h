@@ -213,6 +213,21 @@ private:
             return true;
         }
         bool reload(std::string *) override { return true; }
+        bool document_type(std::string *mime_type, std::string *) override
+        {
+            *mime_type = "text/html";
+            return true;
+        }
+        bool document_bytes(std::size_t, std::chrono::milliseconds, std::string *, std::string *error) override
+        {
+            *error = "no document";
+            return false;
+        }
+        bool screenshot(std::chrono::milliseconds, std::string *, std::string *error) override
+        {
+            *error = "no picture";
+            return false;
+        }
 
     private:
         std::shared_ptr<State> state_;

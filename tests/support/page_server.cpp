@@ -57,8 +57,13 @@ bool PageServer::start(const std::string &host, std::string *error)
             response.set_content("<html><body>not found</body></html>", "text/html; charset=utf-8");
             return;
         }
+        if (!page.cookie.empty() && request.get_header_value("Cookie").find(page.cookie) == std::string::npos) {
+            response.status = 403;
+            response.set_content("<html><body>forbidden</body></html>", "text/html; charset=utf-8");
+            return;
+        }
         response.set_header("Cache-Control", "no-store");
-        response.set_content(page.html, "text/html; charset=utf-8");
+        response.set_content(page.html, page.content_type);
     });
     // Both names are served from the loopback address; only the URLs differ.
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -95,13 +100,29 @@ void PageServer::stop()
 void PageServer::set_page(const std::string &path, const std::string &html)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    pages_[path] = Page{html, 0};
+    Page page;
+    page.html = html;
+    pages_[path] = page;
+}
+
+void PageServer::set_file(const std::string &path, const std::string &body, const std::string &content_type,
+                          const std::string &cookie)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Page page;
+    page.html = body;
+    page.content_type = content_type;
+    page.cookie = cookie;
+    pages_[path] = page;
 }
 
 void PageServer::set_stalling_page(const std::string &path, int delay_seconds, const std::string &html)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    pages_[path] = Page{html, delay_seconds};
+    Page page;
+    page.html = html;
+    page.delay_seconds = delay_seconds;
+    pages_[path] = page;
 }
 
 std::string PageServer::origin() const

@@ -32,6 +32,10 @@ public:
     void stop();
 
     void set_page(const std::string &path, const std::string &html);
+    // The path answers with body as content_type; with a cookie ("name=value") only to requests
+    // that carry it, else 403.
+    void set_file(const std::string &path, const std::string &body, const std::string &content_type,
+                  const std::string &cookie = std::string());
     // The path answers with html only after delay_seconds.
     void set_stalling_page(const std::string &path, int delay_seconds, const std::string &html);
 
@@ -44,6 +48,8 @@ private:
     struct Page {
         std::string html;
         int delay_seconds = 0;
+        std::string content_type = "text/html; charset=utf-8";
+        std::string cookie;
     };
 
     std::unique_ptr<httplib::Server> server_;

@@ -92,6 +92,46 @@ public:
             *error = out.value;
         return out.ok;
     }
+
+    // What the tab shows besides text: its document's type and bytes, a picture of the view.
+    Outcome type = Outcome::success("text/html");
+    Outcome bytes = Outcome::failure("no bytes");
+    Outcome picture = Outcome::failure("no picture");
+    int type_calls = 0;
+    int bytes_calls = 0;
+    int picture_calls = 0;
+    std::size_t max_bytes_asked = 0;
+
+    bool document_type(std::string *mime_type, std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++type_calls;
+        return give(type, mime_type, error);
+    }
+    bool document_bytes(std::size_t max_bytes, std::chrono::milliseconds, std::string *out,
+                        std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++bytes_calls;
+        max_bytes_asked = max_bytes;
+        return give(bytes, out, error);
+    }
+    bool screenshot(std::chrono::milliseconds, std::string *png, std::string *error) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++picture_calls;
+        return give(picture, png, error);
+    }
+
+private:
+    static bool give(const Outcome &out, std::string *value, std::string *error)
+    {
+        if (!out.ok)
+            *error = out.value;
+        else
+            *value = out.value;
+        return out.ok;
+    }
 };
 
 // A current-tab answer: an error, no tab, or the tab.
@@ -339,6 +379,49 @@ private:
     std::string dir_;
 };
 
+// Readers of a PDF and of a picture that answer as scripted and count their calls.
+struct FakePdfText : platform::PdfText {
+    Outcome answer = Outcome::success("pdf text");
+    int calls = 0;
+    std::string given;
+    std::size_t max_characters = 0;
+    bool text(const std::string &pdf, std::size_t max, std::chrono::milliseconds, std::string *text,
+              std::string *error) override
+    {
+        ++calls;
+        given = pdf;
+        max_characters = max;
+        if (!answer.ok)
+            *error = answer.value;
+        else
+            *text = answer.value;
+        return answer.ok;
+    }
+};
+
+struct FakePictureText : platform::PictureText {
+    bool data_present = true;
+    Outcome answer = Outcome::success("picture text");
+    int calls = 0;
+    std::string given;
+    bool ready(std::string *why) override
+    {
+        if (!data_present)
+            *why = "缺少文字识别数据";
+        return data_present;
+    }
+    bool recognise(const std::string &png, std::chrono::milliseconds, std::string *text, std::string *error) override
+    {
+        ++calls;
+        given = png;
+        if (!answer.ok)
+            *error = answer.value;
+        else
+            *text = answer.value;
+        return answer.ok;
+    }
+};
+
 struct Harness {
     BrowserFiles files;
     std::shared_ptr<FakeAutomation> automation = std::make_shared<FakeAutomation>();
@@ -384,6 +467,8 @@ const char *const kInstallScript =
 } // namespace
 
 Q_DECLARE_METATYPE(Lines)
+Q_DECLARE_METATYPE(Outcome)
+Q_DECLARE_METATYPE(std::string)
 
 // Readable values in failure messages.
 namespace QTest {
@@ -431,6 +516,8 @@ private Q_SLOTS:
     void second_read_failure_is_silent();
     void no_current_tab_gives_no_value_at_once();
     void empty_body_is_empty_text();
+    void blank_page_falls_back_to_pdf_or_picture_data();
+    void blank_page_falls_back_to_pdf_or_picture();
     void system_browser_mode();
     void lock_serialises_page_reads();
     void installer_walks_every_terminal_form();
@@ -928,6 +1015,121 @@ void BrowserControlTest::empty_body_is_empty_text()
     QCOMPARE(*content, std::string());
     QCOMPARE(page->default_tab->reload_calls, 0);   // the first attempt never reloads
     QVERIFY(elapsed >= std::chrono::milliseconds(150));   // the page is given time to settle
+}
+
+void BrowserControlTest::blank_page_falls_back_to_pdf_or_picture_data()
+{
+    QTest::addColumn<std::string>("body");
+    QTest::addColumn<Outcome>("type");
+    QTest::addColumn<Outcome>("bytes");
+    QTest::addColumn<Outcome>("pdf");
+    QTest::addColumn<bool>("data_present");
+    QTest::addColumn<Outcome>("picture");
+    QTest::addColumn<Outcome>("recognised");
+    QTest::addColumn<std::string>("text");
+    QTest::addColumn<int>("source");
+    QTest::addColumn<Lines>("lines");
+    QTest::addColumn<int>("pictures_taken");
+
+    const Outcome html = Outcome::success("text/html");
+    const Outcome pdf_type = Outcome::success("application/pdf");
+    const Outcome bytes = Outcome::success("%PDF-1.7 ...");
+    const Outcome no_bytes = Outcome::failure("no bytes");
+    const Outcome png = Outcome::success("PNG");
+    const Outcome read_pdf = Outcome::success("第一页\n第二页");
+    const Outcome seen = Outcome::success("图中的题目");
+    const int page = static_cast<int>(PageTextSource::Page);
+    const int from_pdf = static_cast<int>(PageTextSource::Pdf);
+    const int from_picture = static_cast<int>(PageTextSource::Picture);
+
+    // Text on the page: nothing else is asked, whatever the readers would say.
+    QTest::newRow("text is text") << std::string("题目") << pdf_type << bytes << read_pdf << true << png << seen
+                                  << std::string("题目") << page << Lines{} << 0;
+    QTest::newRow("a PDF is read") << std::string("") << pdf_type << bytes << read_pdf << true << png << seen
+                                   << std::string("第一页\n第二页") << from_pdf << Lines{} << 0;
+    QTest::newRow("white space and no-break spaces count as blank")
+        << std::string(" \n\xC2\xA0\t\xE3\x80\x80") << html << no_bytes << read_pdf << true << png << seen
+        << std::string("图中的题目") << from_picture << Lines{} << 1;
+    QTest::newRow("a PDF the browser cannot load again")
+        << std::string("") << pdf_type << Outcome::failure("文档超过 64 MiB") << read_pdf << true << png << seen
+        << std::string("") << page << Lines{"读取 PDF 失败: 文档超过 64 MiB"} << 0;
+    QTest::newRow("a PDF the reader refuses")
+        << std::string("\n") << pdf_type << bytes << Outcome::failure("PDF 文件已加密，需要密码才能打开") << true << png
+        << seen << std::string("\n") << page << Lines{"读取 PDF 失败: PDF 文件已加密，需要密码才能打开"} << 0;
+    // A scanned paper: the pictures of its pages are in view.
+    QTest::newRow("a PDF without text") << std::string("") << pdf_type << bytes << Outcome::success(" \n") << true << png
+                                        << seen << std::string("图中的题目") << from_picture
+                                        << Lines{"PDF 中没有文字（可能是扫描件），改为识别页面图片"} << 1;
+    QTest::newRow("a picture") << std::string("") << html << no_bytes << read_pdf << true << png << seen
+                               << std::string("图中的题目") << from_picture << Lines{} << 1;
+    QTest::newRow("no recognition data: no picture taken")
+        << std::string("") << html << no_bytes << read_pdf << false << png << seen << std::string("") << page
+        << Lines{"跳过页面图片识别: 缺少文字识别数据"} << 0;
+    QTest::newRow("a picture that cannot be taken")
+        << std::string("") << html << no_bytes << read_pdf << true << Outcome::failure("等待浏览器响应超时") << seen
+        << std::string("") << page << Lines{"页面截图失败: 等待浏览器响应超时"} << 1;
+    QTest::newRow("recognition runs out of time")
+        << std::string("") << html << no_bytes << read_pdf << true << png << Outcome::failure("文字识别超时（10000 毫秒）")
+        << std::string("") << page << Lines{"识别页面图片失败: 文字识别超时（10000 毫秒）"} << 1;
+    QTest::newRow("a picture without text") << std::string("") << html << no_bytes << read_pdf << true << png
+                                            << Outcome::success("") << std::string("") << page << Lines{} << 1;
+    QTest::newRow("the type cannot be told")
+        << std::string("") << Outcome::failure("标签页已关闭") << bytes << read_pdf << true << png << seen
+        << std::string("") << page << Lines{"读取页面类型失败: 标签页已关闭"} << 0;
+}
+
+void BrowserControlTest::blank_page_falls_back_to_pdf_or_picture()
+{
+    QFETCH(std::string, body);
+    QFETCH(Outcome, type);
+    QFETCH(Outcome, bytes);
+    QFETCH(Outcome, pdf);
+    QFETCH(bool, data_present);
+    QFETCH(Outcome, picture);
+    QFETCH(Outcome, recognised);
+    QFETCH(std::string, text);
+    QFETCH(int, source);
+    QFETCH(Lines, lines);
+    QFETCH(int, pictures_taken);
+
+    Harness h;
+    auto page = std::make_shared<FakePage>();
+    auto tab = page->default_tab;
+    tab->bodies = {Outcome::success(body)};
+    tab->type = type;
+    tab->bytes = bytes;
+    tab->picture = picture;
+    h.automation->launches = {{page, ""}};
+    auto pdf_reader = std::make_shared<FakePdfText>();
+    pdf_reader->answer = pdf;
+    auto picture_reader = std::make_shared<FakePictureText>();
+    picture_reader->data_present = data_present;
+    picture_reader->answer = recognised;
+    BrowserEnvironment env = h.environment();
+    env.pdf_text = pdf_reader;
+    env.picture_text = picture_reader;
+
+    BrowserControl control(env);
+    test::FdCapture out;
+    PageTextSource from = PageTextSource::Picture;
+    const std::optional<std::string> content = value_of(control.get_current_page_content(&from));
+    const Lines printed = out.lines();
+
+    QVERIFY(content.has_value());
+    QCOMPARE(*content, text);
+    QCOMPARE(static_cast<int>(from), source);
+    QCOMPARE(printed, lines);
+    QCOMPARE(tab->picture_calls, pictures_taken);
+    QCOMPARE(tab->reload_calls, 0);   // a blank read is an answer, not a failure to retry
+    if (source == static_cast<int>(PageTextSource::Pdf)) {
+        QCOMPARE(tab->max_bytes_asked, std::size_t(64u << 20));
+        QCOMPARE(pdf_reader->given, bytes.value);
+        QCOMPARE(pdf_reader->max_characters, platform::kMaxPageTextCharacters);
+    }
+    if (source == static_cast<int>(PageTextSource::Picture))
+        QCOMPARE(picture_reader->given, picture.value);
+    if (body == "题目")
+        QCOMPARE(tab->type_calls, 0);   // a page with text costs nothing more
 }
 
 void BrowserControlTest::system_browser_mode()
