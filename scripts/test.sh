@@ -12,4 +12,5 @@ cd "$BUILD"
 # Each test's time limit comes from the build (tests/CMakeLists.txt). Each test program runs on a
 # virtual X server with a home of its own (tests/support/own_session.sh), so two run side by side:
 # most of a test's time is spent waiting on a browser, a service or a limit, not on the processor.
-ctest -j"${TAVRIX_TEST_JOBS:-2}" --output-on-failure "$@"
+# A build without tests (or a filter that matches none) is a failure, not an empty pass.
+ctest -j"${TAVRIX_TEST_JOBS:-2}" --output-on-failure --no-tests=error "$@"
