@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "support/process_memory.h"
+#include "answer/answer_flow.h"
 #include "answer/answer_overlay.h"
 #include "account/captcha_label.h"
 #include "app/main_window.h"
@@ -510,6 +511,8 @@ class FaultMatrixTest : public QObject {
     std::vector<Row> rows;
     // Threads a row starts; joined in cleanup() even when the row failed before its own join.
     std::vector<std::shared_ptr<std::thread>> row_threads;
+    // Connections a row makes to the window; undone after the row, however it ended.
+    std::vector<std::shared_ptr<QMetaObject::Connection>> row_watches;
 
     MainWindow &main_window() { return *main_fixture->window; }
 
@@ -788,6 +791,8 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        for (const std::shared_ptr<QMetaObject::Connection> &watch : row_watches)
+            QObject::disconnect(*watch);
         for (const std::shared_ptr<std::thread> &thread : row_threads)
             if (thread->joinable())
                 thread->join();
@@ -1186,32 +1191,24 @@ void FaultMatrixTest::build_rows()
                 2 * read_ms + ms(kLaunchTimeout) + 2 * ms(kTabProbeTimeout + kTabAttachTimeout) +
                     ms(kCommandTimeout) + kMarginMs,
                 0, {}, {}};
-        auto killer = std::make_shared<std::thread>();
-        row_threads.push_back(killer);
         auto killed = std::make_shared<std::atomic<int>>(0);
+        auto watch = std::make_shared<QMetaObject::Connection>();
+        row_watches.push_back(watch);
         row.inject = [=] {
-            QVERIFY(service.clear_requests());
-            // Once the balance was checked, the read's settle wait is under way: kill then.
-            *killer = std::thread([=] {
-                const auto give_up = std::chrono::steady_clock::now() + 10s;
-                while (std::chrono::steady_clock::now() < give_up) {
-                    bool asked = false;
-                    for (const RecordedRequest &r : service.requests().value_or(std::vector<RecordedRequest>{}))
-                        asked = asked || r.path == "/api/user-info";
-                    if (asked)
-                        break;
-                    std::this_thread::sleep_for(20ms);
-                }
-                std::this_thread::sleep_for(300ms);
-                for (pid_t pid : our_browsers()) {
-                    ::kill(pid, SIGKILL);
-                    ++*killed;
-                }
-            });
+            // The answer flow says it reads the page just before the read begins with its
+            // settle wait: the browser is killed there, on whichever thread says it.
+            *watch = QObject::connect(&main_window().answers(), &AnswerFlow::status,
+                                      [=](const QString &text, bool) {
+                                          if (text != "正在获取页面内容..." || killed->load() > 0)
+                                              return;
+                                          for (pid_t pid : our_browsers()) {
+                                              ::kill(pid, SIGKILL);
+                                              ++*killed;
+                                          }
+                                      });
         };
         row.check = [=](const Outcome &) {
-            if (killer->joinable())
-                killer->join();
+            QObject::disconnect(*watch);
             QVERIFY(*killed > 0);
         };
         row.clear = [=] { open_page(main_window(), question_url()); };
