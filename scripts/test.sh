@@ -7,7 +7,7 @@ install_packages
 BUILD="$TAVRIX_ROOT/build-test"
 build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVRIX_API_BASE="https://127.0.0.1:18443/api" -DTAVRIX_CA_FILE="$BUILD/e2e-service/ca.pem" \
-    -DTAVRIX_TEST_TIME_SCALE=1
+    -DTAVRIX_TEST_TIME_SCALE=1 -DTAVRIX_WARNINGS_AS_ERRORS=ON
 cd "$BUILD"
 # Each test's time limit comes from the build (tests/CMakeLists.txt). Each test program runs on a
 # virtual X server with a home of its own (tests/support/own_session.sh), so two run side by side:
