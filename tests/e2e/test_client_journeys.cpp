@@ -1506,12 +1506,12 @@ private Q_SLOTS:
         const auto overlay = wait_for_window(OVERLAY_TITLE, {run->pid()}, REQUEST_WAIT_MS);
         QVERIFY2(overlay, qPrintable("no overlay after Shift+Q: " + describe_log(request_log())));
         QVERIFY2(wait_for_overlay_text(answer, REQUEST_WAIT_MS, &why) >= 0, qPrintable(why));
-        QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "GET", "/api/user-info"), "no balance refresh",
-                                  REQUEST_WAIT_MS);
-        QTest::qWait(300);  // the balance refresh after the answer is its last request
-        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        // The balance line written from the refresh after the answer: the answer's last request
+        // is done (a user-info request alone may still be the balance check before it).
         const auto coins = service.coins(DEMO_PHONE);
         QVERIFY2(coins, service.last_error().c_str());
+        QVERIFY2(wait_for_label(QStringLiteral("当前元宝: %1").arg(*coins), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
 
         shift_key_in_browser("a");
         if (QTest::currentTestFailed())
