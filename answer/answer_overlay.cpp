@@ -130,7 +130,19 @@ void AnswerOverlay::set_answer(const QString &text)
         run_on_gui(this, [this, text] { set_answer(text); });
         return;
     }
-    show_untrusted_text(answer_text, text);
+    if (text.size() > kShownAnswerChars) {
+        int shown = kShownAnswerChars;
+        if (text.at(shown - 1).isHighSurrogate())
+            --shown;  // never half a character
+        whole_answer_ = text;
+        answer_text->setPlainText(text.left(shown) +
+                                  QString("\n\n……（答案共 %1 字，这里只显示前 %2 字；点“复制答案”复制全文）")
+                                      .arg(text.size())
+                                      .arg(shown));
+    } else {
+        whole_answer_.clear();
+        show_untrusted_text(answer_text, text);
+    }
     status_label->setText("答案更新于: " + time_of_day());
     show();
     raise();
@@ -148,7 +160,7 @@ void AnswerOverlay::toggle_visibility()
 
 void AnswerOverlay::copy_to_clipboard()
 {
-    const QString text = answer_text->toPlainText();
+    const QString text = whole_answer_.isEmpty() ? answer_text->toPlainText() : whole_answer_;
     if (text.isEmpty())
         return;
     QApplication::clipboard()->setText(text, QClipboard::Clipboard);

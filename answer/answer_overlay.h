@@ -1,6 +1,7 @@
 #pragma once
 // The frameless, always-on-top window in which answers appear.
 
+#include <QString>
 #include <QWidget>
 
 class QLabel;
@@ -18,6 +19,10 @@ public:
     void init_ui();
     // Callable from any thread: elsewhere than the GUI thread it forwards itself there.
     void set_answer(const QString &text);
+    // An answer longer than this shows its beginning only, as plain text, with a line saying so:
+    // laying out megabytes of text held the GUI thread for seconds (a 10 MB answer: 8 to 60 s).
+    // 复制答案 still copies the whole answer.
+    static constexpr int kShownAnswerChars = 20000;
     void toggle_visibility();
     void copy_to_clipboard();
 
@@ -30,6 +35,9 @@ public:
     QWidget *status_bar = nullptr;
     QLabel *status_label = nullptr;
     QPushButton *copy_btn = nullptr;
+
+private:
+    QString whole_answer_;  // the answer, when only its beginning is shown; else empty
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

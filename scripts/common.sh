@@ -17,6 +17,8 @@ TAVRIX_PACKAGES=(
 # screenshot tools.
 TAVRIX_TEST_PACKAGES=(
     xvfb xauth x11-utils x11-xkb-utils x11-xserver-utils xdotool imagemagick libnss3-tools
+    # An X11 window manager that honours stacking: the answer window must stay above the browser.
+    openbox
     weston sway swaybg grim wl-clipboard at-spi2-core
     # The compositors of KDE Plasma and GNOME (run headless, with Xwayland), KDE's shortcuts
     # portal and its backend: about 190 packages, 69 MiB to download.

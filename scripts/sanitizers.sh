@@ -69,7 +69,8 @@ run_tests() {
     local dir="$1" label="$2" start=$SECONDS rc=0
     shift 2
     # Every test program has a virtual X server and a home of its own (tests/support/own_session.sh).
-    (cd "$dir" && ctest -j"${TAVRIX_TEST_JOBS:-2}" --output-on-failure "$@") 2>&1 |
+    # No tests at all (a build without them) fails the run.
+    (cd "$dir" && ctest -j"${TAVRIX_TEST_JOBS:-2}" --output-on-failure --no-tests=error "$@") 2>&1 |
         tee "$dir/sanitizer-logs.ctest.txt" || rc=$?
     echo "== $label: ctest exit $rc, $((SECONDS - start)) s"
     [ "$rc" -eq 0 ] || STATUS=1

@@ -1549,12 +1549,12 @@ private Q_SLOTS:
         const auto overlay = wait_for_window(OVERLAY_TITLE, {run->pid()}, REQUEST_WAIT_MS);
         QVERIFY2(overlay, qPrintable("no overlay after Shift+Q: " + describe_log(request_log())));
         QVERIFY2(wait_for_overlay_text(answer, REQUEST_WAIT_MS, &why) >= 0, qPrintable(why));
-        QTRY_VERIFY2_WITH_TIMEOUT(find_request(request_log(), "GET", "/api/user-info"), "no balance refresh",
-                                  REQUEST_WAIT_MS);
-        QTest::qWait(300);  // the balance refresh after the answer is its last request
-        QVERIFY2(service.clear_requests(), service.last_error().c_str());
+        // The balance line written from the refresh after the answer: the answer's last request
+        // is done (a user-info request alone may still be the balance check before it).
         const auto coins = service.coins(DEMO_PHONE);
         QVERIFY2(coins, service.last_error().c_str());
+        QVERIFY2(wait_for_label(QStringLiteral("当前元宝: %1").arg(*coins), REQUEST_WAIT_MS, &why), qPrintable(why));
+        QVERIFY2(service.clear_requests(), service.last_error().c_str());
 
         shift_key_in_browser("a");
         if (QTest::currentTestFailed())
@@ -1784,6 +1784,100 @@ private Q_SLOTS:
         QVERIFY(!screenshot(QStringLiteral("11-closed-with-loop-and-poller")).isNull());
     }
 
+    // Journey 13: under a window manager that honours stacking (Openbox), the answer window
+    // stays above the browser the user clicks into. Xvfb alone stacks nothing for anyone; here
+    // the click makes the manager raise and activate the browser, which lies under the whole
+    // answer window.
+    void answer_window_stays_above_the_clicked_browser()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            TAVRIX_REQUIRE_PART("openbox is not installed");
+        X11Window window;
+        start_logged_in(&window);
+        if (QTest::currentTestFailed())
+            return;
+        open_page_through_url_row(window, "/question", QStringLiteral("E2E题目"));
+        if (QTest::currentTestFailed())
+            return;
+        shift_key_in_browser("q");
+        if (QTest::currentTestFailed())
+            return;
+        const auto overlay = wait_for_window(OVERLAY_TITLE, {run->pid()}, REQUEST_WAIT_MS);
+        QVERIFY2(overlay, qPrintable("no answer window after Shift+Q; log: " + describe_log(request_log())));
+
+        // The manager takes over the windows already on screen.
+        QProcess manager;
+        manager.setProgram(QStringLiteral("openbox"));
+        manager.setArguments({QStringLiteral("--sm-disable")});
+        manager.setProcessChannelMode(QProcess::MergedChannels);
+        manager.start();
+        QVERIFY2(manager.waitForStarted(TOOL_WAIT_MS), qPrintable(manager.errorString()));
+        const auto end_manager = EndOnExit([&manager] {
+            manager.terminate();
+            if (!manager.waitForFinished(TOOL_WAIT_MS)) {
+                manager.kill();
+                manager.waitForFinished(TOOL_WAIT_MS);
+            }
+        });
+        // Managed: the manager put each window in a frame of its own, so the windows are found
+        // again (by title and process) inside their frames.
+        QTRY_VERIFY2_WITH_TIMEOUT(run_tool(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(overlay->id),
+                                                                     QStringLiteral("WM_STATE")})
+                                      .output.contains(QStringLiteral("window state")),
+                                  qPrintable("Openbox did not take the answer window over: " + manager.readAll()),
+                                  int(scaled_ms(10000)));
+        auto browser = browser_window();
+        QVERIFY2(browser, "the browser window is gone under Openbox");
+        // The browser over the whole answer window, as when the user maximises it.
+        const ToolRun moved = run_tool(QStringLiteral("xdotool"),
+                                       {QStringLiteral("windowmove"), QStringLiteral("--sync"), QString::number(browser->id),
+                                        QStringLiteral("0"), QStringLiteral("0")});
+        QVERIFY2(moved.ok, qPrintable(moved.error));
+        browser = x11.describe(browser->id);
+        QVERIFY(browser);
+        const QRect answer_area = x11.describe(overlay->id).value_or(*overlay).geometry;
+        QVERIFY2(browser->geometry.contains(answer_area),
+                 qPrintable(QStringLiteral("the browser (%1,%2 %3x%4) does not cover the answer window")
+                                .arg(browser->geometry.x()).arg(browser->geometry.y())
+                                .arg(browser->geometry.width()).arg(browser->geometry.height())));
+
+        // The user clicks into the page beside the answer window: the manager raises the browser
+        // and gives it the focus.
+        const QPoint page(answer_area.right() + (browser->geometry.right() - answer_area.right()) / 2,
+                          answer_area.center().y());
+        QVERIFY2(page.x() > answer_area.right() + 10, "no room for a click on the page beside the answer window");
+        QString why;
+        QVERIFY2(x11.click(page.x(), page.y(), &why), qPrintable(why));
+        QTRY_VERIFY2_WITH_TIMEOUT(x11.has_focus(browser->id), "the click did not activate the browser", int(scaled_ms(5000)));
+
+        // The answer window's pixels stay on screen above the browser, also once the browser has
+        // had time to draw whatever the manager uncovered for it (with the answer window below
+        // it, its page showed there about a second after the click): the blue title bar along
+        // its whole width, where the page is white.
+        const auto title_blue = [](QRgb pixel) { return qBlue(pixel) > 150 && qBlue(pixel) - qRed(pixel) > 60; };
+        // A window being repainted shows its background for a moment: only what stays wrong
+        // for three looks in a row (300 ms) is another window in front.
+        QElapsedTimer watched;
+        watched.start();
+        int wrong_in_a_row = 0;
+        do {
+            const QImage shot = x11.grab(answer_area);
+            QVERIFY(!shot.isNull());
+            QStringList wrong;
+            // Above the title's white letters, clear of the rounded corners.
+            for (int x : {20, answer_area.width() / 2, answer_area.width() - 60})
+                if (!title_blue(shot.pixel(x, 5)))
+                    wrong << QStringLiteral("title bar at x %1: %2").arg(x).arg(QColor(shot.pixel(x, 5)).name());
+            wrong_in_a_row = wrong.isEmpty() ? 0 : wrong_in_a_row + 1;
+            if (wrong_in_a_row == 3)
+                screenshot(QStringLiteral("13-browser-over-the-answer-window"));
+            QVERIFY2(wrong_in_a_row < 3, qPrintable(QStringLiteral("%1 ms after the click the browser is above the answer window: ")
+                                                        .arg(watched.elapsed()) + wrong.join(QStringLiteral(", "))));
+            QTest::qWait(100);
+        } while (watched.elapsed() < scaled_ms(3000) || wrong_in_a_row > 0);
+        QVERIFY(!screenshot(QStringLiteral("13-answer-window-above-the-clicked-browser")).isNull());
+    }
+
 private:
     // What Chromium recorded about its last exit in the profile: Default/Preferences, member
     // profile.exit_type, and Local State, member user_experience_metrics.stability.exited_cleanly.
@@ -1936,13 +2030,20 @@ private Q_SLOTS:
         if (QTest::currentTestFailed() || !second_start)
             return;
 
-        // The second start: the same profile, and no "restore pages" (a picture to look at).
+        // The second start. Chromium offers to restore the pages when the profile it starts on
+        // records an unclean exit: the first run's end left "Normal" there (checked above), and
+        // the second browser must start on that same profile, not on a temporary one.
         QString error;
         QVERIFY2(run->start(&error), qPrintable(error));
         const auto again = wait_for_main_window();
         QVERIFY2(again, qPrintable("no main window at the second start; output:\n" + run->output()));
         QVERIFY2(wait_for_settled_browser_window(), "the automated browser showed no window at the second start");
-        QTest::qWait(2000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!run->browsers().empty(), "no Chromium process at the second start", WINDOW_WAIT_MS);
+        QString second_command;
+        for (const auto &arg : cmdline_of(run->browsers().front()))
+            second_command += QString::fromStdString(arg) + QLatin1Char(' ');
+        QVERIFY2(second_command.contains(QStringLiteral("--user-data-dir=") + run->profile_dir()),
+                 qPrintable("the second browser is not on the client's profile: " + second_command));
         QVERIFY(!screenshot(QStringLiteral("12-second-start-%1").arg(ending)).isNull());
         end_run_and_expect_clean_exit(*again, ending, "second start");
     }

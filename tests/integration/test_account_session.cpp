@@ -10,10 +10,13 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include "answer/answer_flow.h"
 #include "answer/hotkey_monitor.h"
+#include "answer/loop_thread.h"
 #include "app/main_window.h"
 #include "local_service.h"
 #include "service/api_client.h"
+#include "support/test_run.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
@@ -126,6 +129,47 @@ private Q_SLOTS:
         QVERIFY(requests_to("/register").empty());
         QVERIFY(ui(w).login_btn->isEnabled());
         QVERIFY(ui(w).register_btn->isEnabled());
+    }
+
+    // Logout while the loop runs ends the loop with the session. A loop left running would go on
+    // asking for answers, its run already marked as charged, as soon as someone logs in again.
+    void logout_stops_a_running_loop()
+    {
+        WindowFixture fixture;
+        fixture.save_token(*service.issue_token(DEMO_PHONE));
+        MainWindow &w = build(fixture);
+        QTRY_COMPARE(ui(w).stacked_widget->currentIndex(), 1);
+        service.clear_requests();
+        ui(w).loop_interval->setText("1");
+        ui(w).loop_control_btn->click();
+        QTRY_COMPARE(ui(w).loop_control_btn->text(), QString("停止循环获取 (或按Shift+L)"));
+        LoopThread *worker = w.answers().loop_thread();
+        QVERIFY(worker);
+        // The first pass is over (charged request, answer, balance refresh): the worker pauses.
+        QTRY_VERIFY_WITH_TIMEOUT(requests_to("/get-answer").size() == 1 && requests_to("/user-info").size() == 2,
+                                 int(scaled_ms(10000)));
+        QVERIFY(w.answers().loop_run_flag()->load());
+
+        ui(w).logout_btn->click();
+        QTRY_COMPARE(ui(w).stacked_widget->currentIndex(), 0);
+        QCOMPARE(ui(w).loop_control_btn->text(), QString("循环获取答案 (或按Shift+L)"));
+        QCOMPARE(ui(w).start_loop_btn->text(), QString("开始循环获取"));
+        QVERIFY(!w.answers().loop_thread());
+        // Told to stop in its pause, the worker ends within a tick of it.
+        QTRY_VERIFY_WITH_TIMEOUT(!worker->is_alive(), int(scaled_ms(1000)));
+
+        // Logged in again, nothing asks for an answer until the user starts a loop, and that
+        // loop's first pass is charged.
+        const QString code = QString::fromStdString(service.last_captcha_code().value_or(""));
+        type_login(w, DEMO_PHONE, DEMO_PASSWORD, code);
+        ui(w).login_btn->click();
+        QTRY_COMPARE_WITH_TIMEOUT(ui(w).status_label->text(), QString("登录成功"), int(scaled_ms(10000)));
+        QCOMPARE(ui(w).loop_control_btn->text(), QString("循环获取答案 (或按Shift+L)"));
+        QCOMPARE(int(requests_to("/get-answer").size()), 1);
+        ui(w).start_loop_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(requests_to("/get-answer").size() == 2, int(scaled_ms(10000)));
+        QCOMPARE(Json::parse(requests_to("/get-answer").back().body).at("need_deduct"), Json(true));
+        w.stop_loop();
     }
 
     void failed_login_refreshes_the_captcha_and_shows_the_message()

@@ -162,7 +162,7 @@ class BrowserControlChromiumTest : public QObject {
     static std::string read_when_loaded(BrowserControl &control, const std::string &expected)
     {
         std::string text = "<none>";
-        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        const auto give_up = Clock::now() + scaled(std::chrono::milliseconds(10000));
         do {
             text = control.get_current_page_content().value_or("<none>");
             if (text == expected)

@@ -89,7 +89,7 @@ void kill_our_browsers()
     auto pids = our_browsers();
     for (pid_t pid : pids)
         ::kill(pid, SIGTERM);
-    auto give_up = Clock::now() + std::chrono::seconds(10);
+    auto give_up = Clock::now() + std::chrono::milliseconds(tavrix::test::scaled_ms(10000));
     for (pid_t pid : pids) {
         while (!process_gone(pid) && Clock::now() < give_up)
             QTest::qWait(50);
@@ -101,7 +101,7 @@ void kill_our_browsers()
 template <typename Predicate>
 bool wait_until(Predicate predicate, int timeout_ms)
 {
-    auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto give_up = Clock::now() + std::chrono::milliseconds(tavrix::test::scaled_ms(timeout_ms));
     while (Clock::now() < give_up) {
         if (predicate())
             return true;
@@ -521,7 +521,7 @@ private Q_SLOTS:
         // Closing what is gone already is no failure, and quick.
         const auto again = Clock::now();
         QVERIFY2(page->close(&error), error.c_str());
-        QVERIFY(ms_since(again) < 1000);
+        QVERIFY(ms_since(again) < tavrix::test::scaled_ms(1000));
         std::string title;
         QVERIFY(!page->title(&title, &error));
     }

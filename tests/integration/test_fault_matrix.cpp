@@ -10,6 +10,8 @@
 // the shipped 10 s / 60 s / 10 s); one row keeps the shipped connect limit to show it end to end.
 // Browser and xdg-open rows run against the shipped limits.
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -39,6 +41,7 @@
 #include <thread>
 
 #include "support/process_memory.h"
+#include "answer/answer_flow.h"
 #include "answer/answer_overlay.h"
 #include "account/captcha_label.h"
 #include "app/main_window.h"
@@ -491,9 +494,7 @@ class FaultMatrixTest : public QObject {
         qint64 at_least_ms = 0;               // a limit that must have run out first
         std::function<void(const Outcome &)> check;   // more to see after the fault
         std::function<void()> recovered;      // more to see after the action succeeded again
-        const char *known_fault = nullptr;    // why the bound is missed today
-        qint64 known_fault_bound_ms = 0;      // with a known fault: the window is back within this
-        bool plain_timing_only = false;       // waits out a shipped limit or a known fault in full
+        bool plain_timing_only = false;       // waits out a shipped limit in full
     };
 
     QTemporaryDir home;
@@ -510,6 +511,8 @@ class FaultMatrixTest : public QObject {
     std::vector<Row> rows;
     // Threads a row starts; joined in cleanup() even when the row failed before its own join.
     std::vector<std::shared_ptr<std::thread>> row_threads;
+    // Connections a row makes to the window; undone after the row, however it ended.
+    std::vector<std::shared_ptr<QMetaObject::Connection>> row_watches;
 
     MainWindow &main_window() { return *main_fixture->window; }
 
@@ -761,17 +764,8 @@ private Q_SLOTS:
         // handled: the service, the page and the browser are waited for elsewhere.
         QVERIFY2(fault.handler_ms <= test::scaled_ms(100),
                  qPrintable(QString("the click held the window for %1 ms").arg(fault.handler_ms)));
-        if (row.known_fault) {
-            // How long a known fault holds the window depends on the machine and its load: it is
-            // reported against the wanted bound, and only a window that never came back fails.
-            qInfo("known fault: %s; %lld ms against the wanted %lld ms", row.known_fault, fault.ms, row.bound_ms);
-            const qint64 back_within = test::scaled_ms(row.known_fault_bound_ms);
-            QVERIFY2(fault.ms <= back_within,
-                     qPrintable(QString("%1 ms, not back within %2 ms").arg(fault.ms).arg(back_within)));
-        } else {
-            const qint64 bound = test::scaled_ms(row.bound_ms);
-            QVERIFY2(fault.ms <= bound, qPrintable(QString("%1 ms, bound %2 ms").arg(fault.ms).arg(bound)));
-        }
+        const qint64 bound = test::scaled_ms(row.bound_ms);
+        QVERIFY2(fault.ms <= bound, qPrintable(QString("%1 ms, bound %2 ms").arg(fault.ms).arg(bound)));
         QVERIFY2(fault.ms >= row.at_least_ms,
                  qPrintable(QString("%1 ms: given up before the %2 ms limit").arg(fault.ms).arg(row.at_least_ms)));
         if (row.check)
@@ -804,6 +798,8 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        for (const std::shared_ptr<QMetaObject::Connection> &watch : row_watches)
+            QObject::disconnect(*watch);
         for (const std::shared_ptr<std::thread> &thread : row_threads)
             if (thread->joinable())
                 thread->join();
@@ -918,22 +914,26 @@ void FaultMatrixTest::build_rows()
             mark_overlay();
             fault("/answers/*", large)();
         };
+        // The answer window shows the answer's beginning at once and copies the whole of it:
+        // laid out whole, 10 MB held the window for 8 to 60 s.
         row.check = [=](const Outcome &) {
             const QString unit = question_answer();
             const long long unit_bytes = unit.toUtf8().size();
             const int repeats = int((size + unit_bytes - 1) / unit_bytes);
-            const QString text = overlay_text();
-            QCOMPARE(text.size(), unit.size() * repeats);
-            QVERIFY(text == unit.repeated(repeats));
-            QVERIFY(main_window().answers().overlay()->isVisible());
+            const QString whole = unit.repeated(repeats);
+            AnswerOverlay *overlay = main_window().answers().overlay();
+            QVERIFY(overlay->isVisible());
+            QElapsedTimer drawn;
+            drawn.start();
+            overlay->repaint();
+            QVERIFY2(drawn.elapsed() < test::scaled_ms(1000), qPrintable(QString("drawn in %1 ms").arg(drawn.elapsed())));
+            QVERIFY(overlay_text().startsWith(whole.left(AnswerOverlay::kShownAnswerChars)));
+            QVERIFY(overlay_text().size() < whole.size());
+            overlay->copy_btn->click();
+            QCOMPARE(QApplication::clipboard()->text().size(), whole.size());
+            QVERIFY(QApplication::clipboard()->text() == whole);
         };
         row.recovered = [=] { QCOMPARE(overlay_text(), question_answer()); };
-        // The download itself takes well under two seconds; then the overlay's text field lays
-        // the whole answer out on the GUI thread (AnswerOverlay::set_answer), which keeps the
-        // window frozen for about eight seconds before the answer can be seen.
-        row.known_fault = "a 10 MB answer freezes the GUI thread for seconds in AnswerOverlay::set_answer";
-        row.known_fault_bound_ms = 120000;  // 60.6 s seen on a loaded two-core machine
-        row.plain_timing_only = true;
         rows.push_back(row);
     }
 
@@ -1198,32 +1198,24 @@ void FaultMatrixTest::build_rows()
                 2 * read_ms + ms(kLaunchTimeout) + 2 * ms(kTabProbeTimeout + kTabAttachTimeout) +
                     ms(kCommandTimeout) + kMarginMs,
                 0, {}, {}};
-        auto killer = std::make_shared<std::thread>();
-        row_threads.push_back(killer);
         auto killed = std::make_shared<std::atomic<int>>(0);
+        auto watch = std::make_shared<QMetaObject::Connection>();
+        row_watches.push_back(watch);
         row.inject = [=] {
-            QVERIFY(service.clear_requests());
-            // Once the balance was checked, the read's settle wait is under way: kill then.
-            *killer = std::thread([=] {
-                const auto give_up = std::chrono::steady_clock::now() + 10s;
-                while (std::chrono::steady_clock::now() < give_up) {
-                    bool asked = false;
-                    for (const RecordedRequest &r : service.requests().value_or(std::vector<RecordedRequest>{}))
-                        asked = asked || r.path == "/api/user-info";
-                    if (asked)
-                        break;
-                    std::this_thread::sleep_for(20ms);
-                }
-                std::this_thread::sleep_for(300ms);
-                for (pid_t pid : our_browsers()) {
-                    ::kill(pid, SIGKILL);
-                    ++*killed;
-                }
-            });
+            // The answer flow says it reads the page just before the read begins with its
+            // settle wait: the browser is killed there, on whichever thread says it.
+            *watch = QObject::connect(&main_window().answers(), &AnswerFlow::status,
+                                      [=](const QString &text, bool) {
+                                          if (text != "正在获取页面内容..." || killed->load() > 0)
+                                              return;
+                                          for (pid_t pid : our_browsers()) {
+                                              ::kill(pid, SIGKILL);
+                                              ++*killed;
+                                          }
+                                      });
         };
         row.check = [=](const Outcome &) {
-            if (killer->joinable())
-                killer->join();
+            QObject::disconnect(*watch);
             QVERIFY(*killed > 0);
         };
         row.clear = [=] { open_page(main_window(), question_url()); };

@@ -24,6 +24,7 @@
 #include "answer/hotkey_monitor.h"
 #include "browser/browser_control.h"
 #include "platform/wayland/wayland_listeners.h"
+#include "support/test_run.h"
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
 #include "wayland_protocol_log.h"
@@ -123,7 +124,7 @@ private Q_SLOTS:
     void answerWindowIsOnTheOverlayLayerAboveChromium()
     {
         if (!skip_.isEmpty())
-            QSKIP(qPrintable(skip_));
+            TAVRIX_REQUIRE_PART(skip_);
         if (!qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"))
             QSKIP("child");
         // Chromium as a Wayland window over the whole output, active, its page one colour.
@@ -197,7 +198,7 @@ private Q_SLOTS:
     void clientIsAWaylandWindowWithTheOverlayLayer()
     {
         if (!skip_.isEmpty())
-            QSKIP(qPrintable(skip_));
+            TAVRIX_REQUIRE_PART(skip_);
         if (!qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"))
             QSKIP("the client started by the other cases of this program");
         QTemporaryDir work;  // the client's working directory (token file)
@@ -234,11 +235,11 @@ private Q_SLOTS:
     void x11ClientGetsHotkeysTypedIntoX11Windows()
     {
         if (!skip_.isEmpty())
-            QSKIP(qPrintable(skip_));
+            TAVRIX_REQUIRE_PART(skip_);
         if (!qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"))
             QSKIP("the client started by the other cases of this program");
-        if (!tavrix::platform::wayland::scan_keyboards("/dev/input").keyboards.empty())
-            QSKIP("the keyboards can be read here: the listener takes them before Xwayland");
+        if (keyboards_taken_first())
+            TAVRIX_REQUIRE_PART(kKeyboardsTakenFirst);
         QString chooser, why;
         QElapsedTimer timer;
         timer.start();
@@ -257,7 +258,7 @@ private Q_SLOTS:
     void desktopShortcutsPortalBindsAndActivates()
     {
         if (!skip_.isEmpty())
-            QSKIP(qPrintable(skip_));
+            TAVRIX_REQUIRE_PART(skip_);
         if (!qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"))
             QSKIP("the client started by the other cases of this program");
         const QString frontend = "/usr/libexec/xdg-desktop-portal";
@@ -266,7 +267,7 @@ private Q_SLOTS:
             if (QFile::exists("/usr/lib/" + triplet + "/libexec/xdg-desktop-portal-kde"))
                 backend = "/usr/lib/" + triplet + "/libexec/xdg-desktop-portal-kde";
         if (!QFile::exists(frontend) || backend.isEmpty())
-            QSKIP("xdg-desktop-portal or xdg-desktop-portal-kde is not installed");
+            TAVRIX_REQUIRE_PART("xdg-desktop-portal or xdg-desktop-portal-kde is not installed");
         QProcessEnvironment env = kwin_.client_environment();
         env.insert("XDG_CURRENT_DESKTOP", "KDE");
         env.insert("QT_QPA_PLATFORM", "wayland");
@@ -299,6 +300,7 @@ private Q_SLOTS:
         tavrix::HotkeyMonitor monitor(browser, &sink, tavrix::platform::wayland::make_portal_listener(bus_.address()));
         timer.restart();
         monitor.start();
+        const auto monitor_ended = tavrix::test::end_on_exit(monitor, "the hotkey monitor");
         // The component's name is the backend's choice: it is found by our shortcut names.
         QString component, seen;
         QStringList names;
@@ -327,10 +329,11 @@ private Q_SLOTS:
             // and an empty list of shortcuts, registering nothing with the shortcut service.
             qInfo("components of KWin's shortcut service:\n%s", qPrintable(seen));
             monitor.stop();
+            tavrix::test::finish_within([&monitor] { return monitor.finished(); }, 5000, "the hotkey monitor");
             monitor.join();
             QString chooser, failure;
             bool typed = false;
-            const bool keyboards = !tavrix::platform::wayland::scan_keyboards("/dev/input").keyboards.empty();
+            const bool keyboards = keyboards_taken_first();
             if (!keyboards) {
                 timer.restart();
                 typed = check_x11_hotkeys(QCoreApplication::applicationFilePath(), kwin_.x11_client_environment(),
@@ -340,7 +343,7 @@ private Q_SLOTS:
             end(portal);
             end(kde);
             if (keyboards)
-                QSKIP("the keyboards can be read here: the listener takes them before Xwayland");
+                TAVRIX_REQUIRE_PART(kKeyboardsTakenFirst);
             QVERIFY2(typed, qPrintable(failure));
             // The portal is there but bound nothing: the X11 listener, with the reason.
             QVERIFY2(chooser.startsWith(kUnboundXRecordChoice) && chooser.contains("改用 Xwayland 的 XRecord"),
@@ -365,6 +368,7 @@ private Q_SLOTS:
         QCOMPARE(sink.seen[2], QString("answer: ") + tavrix::SYSTEM_BROWSER_PAGE_TEXT);
         qInfo("three activations to three requests in %lld ms", static_cast<long long>(timer.elapsed()));
         monitor.stop();
+        tavrix::test::finish_within([&monitor] { return monitor.finished(); }, 5000, "the hotkey monitor");
         monitor.join();
         QDBusConnection::disconnectFromBus("kwin-test");
         end(portal);

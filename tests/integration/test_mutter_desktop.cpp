@@ -18,6 +18,7 @@
 #include "app/main_window.h"
 #include "local_service.h"
 #include "platform/keyboard_listener.h"
+#include "support/test_run.h"
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
 #include "window_fixture.h"
@@ -77,7 +78,7 @@ private Q_SLOTS:
         if (child())
             QSKIP("the client started by the other cases of this program");
         if (!skip_.isEmpty())
-            QSKIP(qPrintable(skip_));
+            TAVRIX_REQUIRE_PART(skip_);
         QProcessEnvironment env = mutter_.x11_client_environment();  // as on the desktop: Xwayland too
         env.insert("QT_QPA_PLATFORM", "wayland");
         env.insert("TAVRIX_DESKTOP_CHILD", "gnome");
@@ -108,9 +109,9 @@ private Q_SLOTS:
         if (child())
             QSKIP("the client started by the other cases of this program");
         if (!skip_.isEmpty())
-            QSKIP(qPrintable(skip_));
-        if (keyboards_readable())
-            QSKIP("the keyboards can be read here: the listener takes them before Xwayland");
+            TAVRIX_REQUIRE_PART(skip_);
+        if (keyboards_taken_first())
+            TAVRIX_REQUIRE_PART(kKeyboardsTakenFirst);
         QString chooser, why;
         QElapsedTimer timer;
         timer.start();

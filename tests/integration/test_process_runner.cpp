@@ -252,7 +252,7 @@ void ProcessRunnerTest::runs_from_several_threads()
         QCOMPARE(results[i].exit_status, 10 + i);
     }
     // Each thread waits for its own child only, so the runs overlap.
-    QVERIFY(took < 300 * kThreads);
+    QVERIFY(took < tavrix::test::scaled_ms(300 * kThreads));
 }
 
 QTEST_GUILESS_MAIN(ProcessRunnerTest)

@@ -12,6 +12,7 @@
 #include "recharge/payment_polling_thread.h"
 #include "service/api_client.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
@@ -148,17 +149,79 @@ private Q_SLOTS:
         QVERIFY(panel_idle(w));
     }
 
-    void cancel_ends_the_poller_without_waiting_for_it()
+    int status_requests(const std::string &order)
     {
+        int count = 0;
+        for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
+            if (request.path == "/api/payment-status/" + order)
+                ++count;
+        return count;
+    }
+
+    // The poller asks once a pause while the order is pending, and its final report ends it:
+    // no request after it, and the message it brought is not written again.
+    void final_report_ends_the_polling_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("paid") << "paid" << "支付成功，元宝已到账";
+        QTest::newRow("failed") << "failed" << "支付失败或已取消";
+    }
+
+    void final_report_ends_the_polling()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, message);
         auto rig = logged_in();
         MainWindow &w = *rig->w;
+        const qint64 pause_ms = rig->fixture.poll_interval.count();
+        QElapsedTimer since_order;
+        since_order.start();
         ui(w).coin_buttons[0]->click();
-        QVERIFY(settle(w));
+        QTRY_VERIFY(w.recharge().payment_thread());
+        const std::string order = order_of(w);
         QPointer<PaymentPollingThread> poller = w.recharge().payment_thread();
-        QVERIFY(poller);
-        QTest::qWait(50);  // inside the pause
+
+        // Pending: a request at once, then one after each pause, never faster.
+        QTRY_VERIFY(status_requests(order) >= 3);
+        const int pending_requests = status_requests(order);
+        QVERIFY2(pending_requests <= since_order.elapsed() / pause_ms + 1,
+                 qPrintable(QString("%1 status requests in %2 ms").arg(pending_requests).arg(since_order.elapsed())));
+
+        QVERIFY(service.set_payment_status(order, status.toStdString()));
+        QTRY_COMPARE(ui(w).status_label->text(), message);
+        QTRY_VERIFY_WITH_TIMEOUT(!poller->is_alive(), int(scaled_ms(pause_ms + 2000)));
+        const int asked = status_requests(order);
+        w.show_status("之后");
+        QTest::qWait(int(5 * pause_ms));  // five more passes, had the poller gone on
+        QCOMPARE(status_requests(order), asked);
+        QCOMPARE(ui(w).status_label->text(), QString("之后"));
+        QVERIFY(panel_idle(w));
+    }
+
+    // Cancelled inside the pause after the first request, the poller ends at once: the window
+    // does not sit out the rest of the shipped pause.
+    void cancel_ends_the_poller_before_returning()
+    {
+        auto rig = std::make_unique<Rig>();
+        rig->fixture.poll_interval = std::chrono::milliseconds(3000);
+        rig->fixture.on_real_parts();
+        rig->fixture.save_token(*service.issue_token(DEMO_PHONE));
+        rig->w = &rig->fixture.build(std::make_shared<ApiClient>(service.client_options(rig->fixture.token_path())));
+        MainWindow &w = *rig->w;
+        w.show_recharge_page();
+        service.clear_requests();
+        ui(w).coin_buttons[0]->click();
+        QTRY_VERIFY(w.recharge().payment_thread());
+        QPointer<PaymentPollingThread> poller = w.recharge().payment_thread();
+        // The first request has reached the service; its answer comes back in a moment, well
+        // inside the three seconds of pause that follow it.
+        QTRY_COMPARE(status_requests(order_of(w)), 1);
+        QElapsedTimer cancel;
+        cancel.start();
         ui(w).cancel_payment_btn->click();
-        QTRY_VERIFY(!poller->is_alive());
+        QVERIFY2(cancel.elapsed() < scaled_ms(1000), qPrintable(QString("cancel took %1 ms").arg(cancel.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(!poller->is_alive(), int(scaled_ms(1000)));
         QVERIFY(!w.recharge().payment_thread());
         QCOMPARE(ui(w).status_label->text(), QString("支付已取消"));
         QVERIFY(panel_idle(w));

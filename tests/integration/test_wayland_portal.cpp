@@ -63,6 +63,7 @@ public:
     bool blank_triggers = false;
     int response_delay_ms = 20;
     int creates = 0;
+    int creates_answered = 0;  // CreateSession replies sent: the caller now waits for Response
     int binds = 0;
     QVariantMap create_options;
     QString session_path;
@@ -94,6 +95,10 @@ public Q_SLOTS:
         QVariantMap results;
         results["session_handle"] = session_path;
         respond_later(request, create_response, results);
+        // Replied here rather than on return, so that the reply's departure is known.
+        message.setDelayedReply(true);
+        bus_.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        ++creates_answered;
         return QDBusObjectPath(request);
     }
 
@@ -345,6 +350,7 @@ private Q_SLOTS:
         EventSink sink;
         HotkeyMonitor monitor(nullptr, &sink, make_portal_listener(bus_.address()));
         monitor.start();
+        const auto monitor_ended = tavrix::test::end_on_exit(monitor, "the hotkey monitor");
         QTRY_COMPARE_WITH_TIMEOUT(portal_->binds, 1, 5000);
         portal_->activate("tavrix-toggle-overlay");
         portal_->activate("tavrix-toggle-overlay");
@@ -367,15 +373,17 @@ private Q_SLOTS:
         EventSink sink;
         HotkeyMonitor monitor(nullptr, &sink, make_portal_listener(bus_.address()));
         monitor.start();
-        QTRY_COMPARE_WITH_TIMEOUT(portal_->creates, 1, 5000);
-        QTest::qWait(100);  // the listener is now waiting for the session's Response
+        const auto monitor_ended = tavrix::test::end_on_exit(monitor, "the hotkey monitor");
+        // CreateSession answered: the listener now waits for the session's Response, which the
+        // stand-in holds back for four seconds.
+        QTRY_COMPARE_WITH_TIMEOUT(portal_->creates_answered, 1, 5000);
         QElapsedTimer timer;
         timer.start();
         monitor.stop();
         const qint64 stop_ms = timer.elapsed();
         qInfo("stop returned in %lld ms", static_cast<long long>(stop_ms));
         QVERIFY2(stop_ms < tavrix::test::scaled_ms(50), qPrintable(QString::number(stop_ms)));
-        QTRY_VERIFY_WITH_TIMEOUT(monitor.finished(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.finished(), int(tavrix::test::scaled_ms(1000)));
         monitor.join();
         QCOMPARE(portal_->binds, 0);
     }

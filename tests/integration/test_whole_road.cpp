@@ -19,6 +19,7 @@
 #include "page_server.h"
 #include "platform/automation_loader.h"
 #include "service/api_client.h"
+#include "support/test_run.h"
 #include "window_fixture.h"
 
 using namespace tavrix;
@@ -211,14 +212,24 @@ private Q_SLOTS:
         }
     }
 
+    // After logout Shift+Q does nothing. The client is handed a valid token again and the
+    // account has coins, so a hotkey watch left running would go through the balance check to
+    // the answer request: the service would see it.
     void after_logout_hotkeys_do_nothing()
     {
         window().logout();
+        QTRY_COMPARE(ui(window()).stacked_widget->currentIndex(), 0);
+        service.set_coins(DEMO_PHONE, 30);
+        QVERIFY(fixture->client->save_token(*service.issue_token(DEMO_PHONE)));
         focus_browser();
         service.clear_requests();
-        QProcess::execute("xdotool", {"key", "--clearmodifiers", "shift+q"});
-        QTest::qWait(2000);
+        QCOMPARE(QProcess::execute("xdotool", {"key", "--clearmodifiers", "shift+q"}), 0);
+        // The settle wait before the page read, the read and three requests, with room to spare.
+        QTest::qWait(int(scaled_ms(3000)));
         QVERIFY(!last_answer_request());
+        const auto requests = service.requests().value_or(std::vector<RecordedRequest>{});
+        for (const RecordedRequest &request : requests)
+            QVERIFY2(request.path != "/api/user-info", "Shift+Q after logout asked for the balance");
     }
 };
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -70,9 +71,15 @@ struct Fault {
         Redirect,   // answer `status` with a Location header naming `location`, where "{path}"
                     // stands for the request's path ("/api/answers/1.txt")
     };
-    Kind kind = Kind::Status;
-    int status = 500;
-    Json json = Json::object();
+    // The common forms: Fault{Kind::HtmlError}, Fault{Kind::Status, 400, Json{...}}; the other
+    // members are set by name.
+    Fault(Kind kind_ = Kind::Status, int status_ = 500, Json json_ = Json::object())
+        : kind(kind_), status(status_), json(std::move(json_))
+    {
+    }
+    Kind kind;
+    int status;
+    Json json;
     double seconds = 0;
     long long bytes = 0;  // LargeBody: at most 256 MiB; Stream: at most 4 GiB
     bool chunked = false;

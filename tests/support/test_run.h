@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace tavrix::test {
 
@@ -67,6 +68,32 @@ void finish_within(Done done, qint64 limit_ms, const char *what)
             qFatal("%s: still running %lld ms after it was told to stop", what, static_cast<long long>(limit));
         QTest::qWait(10);
     }
+}
+
+// Ends a thread however the case leaves it, a failed check's early return included: `end` stops
+// it and waits for it through finish_within before it is joined, so that no join is unbounded.
+template <typename End>
+class EndOnExit {
+public:
+    explicit EndOnExit(End end) : end_(std::move(end)) {}
+    ~EndOnExit() { end_(); }
+    EndOnExit(const EndOnExit &) = delete;
+    EndOnExit &operator=(const EndOnExit &) = delete;
+
+private:
+    End end_;
+};
+
+// The usual ending of a thread that has stop(), finished() and join().
+template <typename Worker>
+auto end_on_exit(Worker &worker, const char *what)
+{
+    auto end = [&worker, what] {
+        worker.stop();
+        finish_within([&worker] { return worker.finished(); }, 5000, what);
+        worker.join();
+    };
+    return EndOnExit<decltype(end)>(std::move(end));
 }
 
 } // namespace tavrix::test

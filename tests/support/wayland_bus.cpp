@@ -31,12 +31,18 @@ bool PrivateSessionBus::start(QString *why)
                "  <listen>unix:dir=" + dir_.path().toUtf8() + "</listen>\n"
                "  <auth>EXTERNAL</auth>\n"
                "  <policy context=\"default\">\n"
+               // Any account may connect: a client half that the hotkey tests run as an account
+               // that cannot read the keyboards (xwayland_hotkeys.h) uses this bus too.
+               "    <allow user=\"*\"/>\n"
                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                "    <allow eavesdrop=\"true\"/>\n"
                "    <allow own=\"*\"/>\n"
                "  </policy>\n"
                "</busconfig>\n");
     file.close();
+    // Others may reach the socket in it, not list or change the directory.
+    QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                           QFileDevice::ExeGroup | QFileDevice::ExeOther);
     daemon_.setProgram("dbus-daemon");
     daemon_.setArguments({"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
     daemon_.setProcessChannelMode(QProcess::SeparateChannels);

@@ -74,6 +74,9 @@ struct WindowFixture {
     bool real_browser_paths = false;                          // the standard browser paths
     std::chrono::milliseconds settle_wait{10};
     std::optional<bool> browser_as_root;                      // unset: as the tests run
+    // Short, so that a case sees several passes of a payment poller; the shipped pause is
+    // asserted once on its own.
+    std::chrono::milliseconds poll_interval{100};
     std::shared_ptr<ApiClient> client;
     std::unique_ptr<MainWindow> window;
 
@@ -123,7 +126,7 @@ struct WindowFixture {
             environment.browser_executables = {dir.filePath("browser").toStdString()};
         environment.browser_settle_wait = settle_wait;
         environment.browser_as_root = browser_as_root;
-        environment.payment_poll_interval = std::chrono::milliseconds(100);
+        environment.payment_poll_interval = poll_interval;
         if (!real_listener) {
             environment.make_keyboard_listener = [this] {
                 auto listener = std::make_unique<FakeListener>();

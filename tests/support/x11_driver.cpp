@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <vector>
+
 // After every Qt header: Xlib defines macros (None, Bool, Status) that Qt's headers also use.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -99,6 +101,50 @@ bool is_same_or_inside(Display *display, Window candidate, Window ancestor)
     return false;
 }
 
+bool has_property(Display *display, Window window, Atom property)
+{
+    Atom actual_type = None;
+    int actual_format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char *data = nullptr;
+    const bool found = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &actual_type,
+                                          &actual_format, &count, &remaining, &data) == Success &&
+                       actual_type != None;
+    if (data)
+        XFree(data);
+    return found;
+}
+
+// The application's window a window manager's frame holds: the one with WM_STATE, which only a
+// window manager sets. Without a window manager no window has it, and a top-level window is the
+// application's own.
+Window client_of(Display *display, Window top)
+{
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    if (has_property(display, top, wm_state))
+        return top;
+    std::vector<Window> level{top};
+    for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+        std::vector<Window> next;
+        for (Window window : level) {
+            Window root = None, parent = None;
+            Window *children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count))
+                continue;
+            for (unsigned int i = 0; i < count; ++i)
+                next.push_back(children[i]);
+            if (children)
+                XFree(children);
+        }
+        for (Window window : next)
+            if (has_property(display, window, wm_state))
+                return window;
+        level = std::move(next);
+    }
+    return top;
+}
+
 int channel(unsigned long pixel, unsigned long mask)
 {
     if (mask == 0)
@@ -191,7 +237,7 @@ std::vector<X11Window> X11Driver::top_level_windows()
     if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
         return windows;
     for (unsigned int i = 0; i < count; ++i) {
-        if (auto described = describe(children[i]))
+        if (auto described = describe(client_of(display_, children[i])))
             windows.push_back(*described);
     }
     if (children)

@@ -5,8 +5,9 @@
 // windows, and asks a window to close with WM_DELETE_WINDOW.
 //
 // Opens its own connection to $DISPLAY. Xvfb runs no window manager, so top-level windows are
-// direct children of the root window and coordinates are root coordinates. Belongs to the thread
-// that created it.
+// direct children of the root window; under a window manager a top-level window is the
+// application's window inside the manager's frame. Coordinates are root coordinates. Belongs to
+// the thread that created it.
 
 #include <QImage>
 #include <QRect>

@@ -176,6 +176,47 @@ private Q_SLOTS:
         QTRY_COMPARE(overlay.answer_text->toPlainText(), QString("线程答案"));
     }
 
+    // A 10 MB answer is on screen at once: its beginning, with a line saying so, while 复制答案
+    // copies the whole. Laid out whole, such an answer held the window for 8 to 60 s.
+    void overlay_shows_a_huge_answer_at_once()
+    {
+        AnswerOverlay overlay;
+        // One paragraph, as the service's answer repeated itself: the layout's worst case.
+        const QString piece = QString("答案：第%1句，一二三四五六七八九十 abcdefghij。");
+        QString text;
+        for (int i = 0; text.size() < (10 << 20) / 3; ++i)
+            text += piece.arg(i);  // UTF-8: 10 MB
+        // On screen already with an earlier answer, as after the first Shift+Q.
+        overlay.set_answer("上一个答案");
+        QVERIFY(QTest::qWaitForWindowExposed(&overlay));
+        QElapsedTimer timer;
+        timer.start();
+        overlay.set_answer(text);
+        overlay.answer_text->viewport()->repaint();  // laid out and drawn
+        QCoreApplication::processEvents();
+        const qint64 took = timer.elapsed();
+        qInfo("%lld characters on screen in %lld ms", static_cast<long long>(text.size()), static_cast<long long>(took));
+        QVERIFY2(took < scaled_ms(1500), qPrintable(QString("%1 ms before the answer could be seen").arg(took)));
+        const QString shown = overlay.answer_text->toPlainText();
+        QVERIFY(shown.startsWith(text.left(AnswerOverlay::kShownAnswerChars)));
+        QVERIFY(shown.size() < AnswerOverlay::kShownAnswerChars + 200);
+        QVERIFY2(shown.endsWith(QString("这里只显示前 %1 字；点“复制答案”复制全文）").arg(AnswerOverlay::kShownAnswerChars)),
+                 qPrintable(shown.right(100)));
+        overlay.copy_btn->click();
+        QCOMPARE(QApplication::clipboard()->text().size(), text.size());
+        QVERIFY(QApplication::clipboard()->text() == text);
+
+        // Up to the limit an answer is shown whole, and a cut never splits a character.
+        const QString full = QString("答").repeated(AnswerOverlay::kShownAnswerChars);
+        overlay.set_answer(full);
+        QCOMPARE(overlay.answer_text->toPlainText(), full);
+        overlay.copy_btn->click();
+        QCOMPARE(QApplication::clipboard()->text(), full);
+        const QString emoji = QString("a") + QString::fromUtf8("😀").repeated(AnswerOverlay::kShownAnswerChars);
+        overlay.set_answer(emoji);
+        QVERIFY(overlay.answer_text->toPlainText().startsWith(emoji.left(AnswerOverlay::kShownAnswerChars - 1) + "\n"));
+    }
+
     void overlay_ignores_clicks_on_its_background()
     {
         AnswerOverlay overlay;

@@ -22,6 +22,7 @@
 #include "browser/browser_control.h"
 #include "platform/console.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 using tavrix::platform::ProcessOutput;
@@ -994,7 +995,7 @@ void BrowserControlTest::no_current_tab_gives_no_value_at_once()
     QCOMPARE(page->tab_calls, 1);
     QCOMPARE(page->default_tab->reload_calls, 0);
     QCOMPARE(page->default_tab->body_calls, 0);
-    QVERIFY(elapsed < std::chrono::milliseconds(300));   // no settle wait either
+    QVERIFY(elapsed < tavrix::test::scaled(std::chrono::milliseconds(300)));   // no settle wait either
 }
 
 void BrowserControlTest::empty_body_is_empty_text()
@@ -1202,7 +1203,7 @@ void BrowserControlTest::lock_serialises_page_reads()
             reading.set_value();
     };
     std::thread reader([&] { (void)control.get_current_page_content(); });
-    if (reading.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (reading.get_future().wait_for(tavrix::test::scaled(std::chrono::milliseconds(10000))) != std::future_status::ready) {
         reader.join();
         QFAIL("the third read never asked for the tab");
     }

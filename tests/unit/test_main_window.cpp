@@ -26,7 +26,13 @@
 #include "account/captcha_label.h"
 #include "app/main_window.h"
 #include "app/startup.h"
+#include "browser/browser_control.h"
+#include "platform/cdp/cdp_connection.h"
+#include "platform/cdp/cdp_page_text.h"
+#include "platform/cdp/cdp_timeouts.h"
+#include "service/api_client.h"
 #include "support/process_memory.h"
+#include "ui/untrusted_text.h"
 #include "support/shim_path.h"
 #include "support/test_run.h"
 #include "support/watched_pipe.h"
@@ -49,6 +55,55 @@ class MainWindowTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The limits and pauses the client ships with, written out as the README gives them to its
+    // users. The other cases shorten them to keep the run short, or derive their bounds from
+    // them; here a changed figure fails.
+    void shipped_limits()
+    {
+        const MainWindowEnvironment window = default_environment();
+        const BrowserEnvironment browser;
+        const ApiClientOptions service;
+        const platform::LaunchOptions launch;
+        struct Row {
+            const char *what;
+            long long actual;
+            long long expected;
+        };
+        const Row rows[] = {
+            {"payment status asked every (ms)", window.payment_poll_interval.count(), 3000},
+            {"settle wait before a page read (ms)", window.browser_settle_wait.count(), 1000},
+            {"settle wait, browser default (ms)", browser.settle_wait.count(), 1000},
+            {"xdg-open in system-browser mode (ms)", browser.xdg_open_limit.count(), 10000},
+            {"connecting (ms)", service.connect_timeout_ms, 10000},
+            {"no byte moving (s)", service.stall_timeout_s, 60},
+            {"whole exchange (ms)", service.total_timeout_ms, 120000},
+            {"answer download (ms)", service.download_timeout_ms, 10000},
+            {"JSON answer cap (bytes)", service.max_json_bytes, 16777216},
+            {"captcha answer cap (bytes)", service.max_captcha_bytes, 2097152},
+            {"answer download cap (bytes)", service.max_answer_bytes, 16777216},
+            {"browser start (ms)", launch.launch_timeout.count(), 20000},
+            {"browser start, module default (ms)", cdp::kLaunchTimeout.count(), 20000},
+            {"page text read (ms)", launch.body_read_timeout.count(), 5000},
+            {"page text read, module default (ms)", cdp::kBodyReadTimeout.count(), 5000},
+            {"one frame of a read (ms)", cdp::kFrameReadBudget.count(), 1500},
+            {"tab probe (ms)", cdp::kTabProbeTimeout.count(), 1500},
+            {"tab attach (ms)", cdp::kTabAttachTimeout.count(), 2000},
+            {"DevTools command (ms)", cdp::kCommandTimeout.count(), 5000},
+            {"renderer probe before opening a URL (ms)", cdp::kRendererProbeTimeout.count(), 1000},
+            {"navigation (ms)", cdp::kNavigateTimeout.count(), 30000},
+            {"browser close at quit (ms)", cdp::kBrowserCloseTime.count(), 10000},
+            {"frames in one read", static_cast<long long>(cdp::kMaxReadFrames), 200},
+            {"characters in one read", static_cast<long long>(cdp::kMaxReadCharacters), 8388608},
+            {"one DevTools message (bytes)", static_cast<long long>(cdp::kMaxMessageBytes), 67108864},
+            {"nested markup elements", MAX_MARKUP_DEPTH, 512},
+            {"nested markup tables", MAX_TABLE_DEPTH, 8},
+            {"answer characters shown at once", AnswerOverlay::kShownAnswerChars, 20000},
+        };
+        for (const Row &row : rows)
+            QVERIFY2(row.actual == row.expected,
+                     qPrintable(QString("%1: %2, shipped %3").arg(row.what).arg(row.actual).arg(row.expected)));
+    }
+
     void widget_tree_after_init_ui()
     {
         WindowFixture fixture;
