@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "platform/browser_automation.h"
 #include "platform/expected.h"
+#include "platform/keyboard_listener.h"
 #include "platform/process_runner.h"
 #include "platform/url_opener.h"
 
@@ -23,6 +25,9 @@ extern const std::vector<std::string> BROWSER_EXECUTABLES;
 extern const std::vector<std::string> BROWSER_SWITCHES;
 // Put in front of BROWSER_SWITCHES only where the browser cannot run sandboxed.
 extern const char *const NO_SANDBOX_SWITCH;  // "--no-sandbox"
+// Added after BROWSER_SWITCHES where the hotkeys hear only X11 windows (through Xwayland).
+extern const char *const X11_BROWSER_SWITCH;  // "--ozone-platform=x11"
+extern const char *const X11_BROWSER_CHOICE;  // the line printed once when it is added
 extern const char *const SYSTEM_BROWSER_PAGE_TEXT;  // "Linux系统浏览器模式：请手动复制页面内容"
 // What the installer runs in a terminal, and its dialog when no terminal works, for the
 // distribution's Chromium package.
@@ -43,6 +48,10 @@ struct BrowserEnvironment {
     bool start_in_background = false;
     // Chromium refuses to run sandboxed as root.
     bool as_root = ::geteuid() == 0;
+    // Where the hotkeys come from; asked before a launch, on the thread that launches. Null: the
+    // session listener's choice, waited for on a Wayland session (the key watch starts with the
+    // browser and makes it within seconds).
+    std::function<platform::KeyRoute()> key_route;
 };
 
 // The desktop's default browser, used when there is no automated one (and for a URL the automated
@@ -90,6 +99,8 @@ public:
 private:
     platform::LaunchOptions launch_options();
     bool launch(const platform::LaunchOptions &options);
+    // The options with the switch the hotkeys' route asks for, if any.
+    platform::LaunchOptions for_key_route(platform::LaunchOptions options);
     // One read of the tab in front after the settle wait, reloading it first when asked; fails
     // with code 1 when the browser has no page tab.
     Expected<std::string> read_current_tab(bool reload_first);
@@ -106,6 +117,8 @@ private:
     // Both under lock_, or on the starting thread before any operation may run.
     bool sandbox_unavailable_ = false;
     bool sandbox_warned_ = false;
+    // Asked again while Unknown. Under lock_, or on the starting thread like the two above.
+    platform::KeyRoute key_route_ = platform::KeyRoute::Unknown;
 };
 
 } // namespace tavrix
