@@ -90,6 +90,8 @@ private:
         return inner_.get();
     }
 
+    // Posted before the choice is printed: a browser start that waits for the route holds the
+    // console (its lines come first), so a line printed first would wait for that start.
     void post(KeyRoute route) {
         if (parts_.route)
             parts_.route->post(route);
@@ -107,8 +109,8 @@ private:
         // The route is posted once the desktop has answered the binding.
         auto portal = parts_.portal([this](bool bound, const std::string &why) {
             if (bound) {
-                print_choice_once(kPortalChoice);
                 post(KeyRoute::Portal);
+                print_choice_once(kPortalChoice);
                 return;
             }
             std::lock_guard<std::mutex> lock(mu_);
@@ -122,9 +124,9 @@ private:
         std::string line;
         KeyRoute route = KeyRoute::None;
         const bool ok = choose_without_portal("桌面没有全局快捷键门户（" + portal_why + "）", out, reason, &line, &route);
+        post(route);
         if (ok)
             print_choice_once(line);
-        post(route);
         return ok;
     }
 
@@ -177,8 +179,8 @@ private:
             post(KeyRoute::None);
             return false;
         }
-        print_choice_once(line);
         post(route);
+        print_choice_once(line);
         std::unique_ptr<KeyboardListener> portal;
         {
             std::lock_guard<std::mutex> lock(mu_);

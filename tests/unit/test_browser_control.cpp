@@ -2,8 +2,10 @@
 // prints, when it relaunches, reloads or falls back to the system browser, and that its lock
 // keeps page readings apart.
 
+#include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -23,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/wayland/wayland_listeners.h"
 #include "support/shim_path.h"
+#include "support/test_run.h"
 
 using namespace tavrix;
 using tavrix::platform::ProcessOutput;
@@ -1221,9 +1224,14 @@ void BrowserControlTest::browser_display_follows_the_hotkey_route()
     Harness h;
     BrowserEnvironment env = h.environment();
     env.start_in_background = true;
-    env.key_route = [&notice] { return notice.await(std::chrono::seconds(5)); };
+    const std::chrono::milliseconds limit = test::scaled(std::chrono::milliseconds(20000));
+    env.key_route = [&notice, limit] { return notice.await(limit); };
     test::FdCapture out;
-    BrowserControl control(env);  // its start is under way and waits for the choice
+    QElapsedTimer timer;
+    timer.start();
+    // Its start is under way, holds the console (its lines first) and waits for the choice,
+    // which the listener makes on its thread and prints, as the key watch does.
+    BrowserControl control(env);
     std::thread watch([&listener] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::string why;
@@ -1231,9 +1239,13 @@ void BrowserControlTest::browser_display_follows_the_hotkey_route()
             listener->wait();
     });
     control.finish_start();
+    const qint64 started_ms = timer.elapsed();
     listener->stop();
     watch.join();
     const Lines lines = out.lines();
+    // The choice reached the start; the wait did not run out (the listener's line waits for
+    // the start, so the route must not wait for the line).
+    QVERIFY2(started_ms < limit.count() / 2, qPrintable(QString("the start took %1 ms").arg(started_ms)));
 
     QCOMPARE(int(notice.await(std::chrono::milliseconds(0))), route);
     QCOMPARE(h.automation->launch_count(), 1);
