@@ -115,6 +115,8 @@ inline bool check_browser_hotkeys(const QString &self, QProcessEnvironment env, 
 {
     const QProcessEnvironment tool_env = env;
     env.insert("QT_QPA_PLATFORM", "wayland");
+    // As the desktop's login sets it: Chromium picks Wayland by itself only where it says so.
+    env.insert("XDG_SESSION_TYPE", "wayland");
     env.insert("TAVRIX_DESKTOP_CHILD", "browser-hotkeys");
     QProcess client;
     client.setProcessEnvironment(env);
