@@ -1,5 +1,6 @@
 #include "browser/browser_control.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -30,6 +31,12 @@ const std::vector<std::string> BROWSER_SWITCHES = {
 
 const char *const NO_SANDBOX_SWITCH = "--no-sandbox";
 
+// Chromium picks Wayland by itself on a Wayland session; this keeps it on Xwayland, where the
+// RECORD listener hears what is typed into it.
+const char *const X11_BROWSER_SWITCH = "--ozone-platform=x11";
+const char *const X11_BROWSER_CHOICE =
+    "Wayland 会话: 快捷键只能经 Xwayland 读取，自动化浏览器以 X11 程序启动 (--ozone-platform=x11)，在其中按 Shift+Q 有效";
+
 const char *const SYSTEM_BROWSER_PAGE_TEXT = "Linux系统浏览器模式：请手动复制页面内容";
 
 namespace {
@@ -59,6 +66,19 @@ bool blank(const std::string &text)
         return false;
     }
     return true;
+}
+
+// The key watch's choice takes a portal probe and, where there is a portal, the desktop's answer
+// to the binding (about a second on KDE Plasma). A browser that would wait longer starts as
+// Chromium chooses; the next start asks again.
+constexpr std::chrono::milliseconds kKeyRouteWait{10000};
+std::atomic<bool> x11_browser_announced{false};
+
+platform::KeyRoute session_key_route()
+{
+    if (!platform::wayland_session())
+        return platform::KeyRoute::X11Session;
+    return platform::session_key_route().await(kKeyRouteWait);
 }
 } // namespace
 
@@ -178,8 +198,21 @@ platform::LaunchOptions BrowserControl::launch_options()
     return options;
 }
 
-bool BrowserControl::launch(const platform::LaunchOptions &options)
+platform::LaunchOptions BrowserControl::for_key_route(platform::LaunchOptions options)
 {
+    if (key_route_ == platform::KeyRoute::Unknown)
+        key_route_ = environment_.key_route ? environment_.key_route() : session_key_route();
+    if (key_route_ != platform::KeyRoute::XwaylandOnly)
+        return options;
+    options.switches.push_back(X11_BROWSER_SWITCH);
+    if (!x11_browser_announced.exchange(true))
+        print_line(X11_BROWSER_CHOICE);
+    return options;
+}
+
+bool BrowserControl::launch(const platform::LaunchOptions &given)
+{
+    const platform::LaunchOptions options = for_key_route(given);
     std::string error;
     platform::LaunchFailure failure = platform::LaunchFailure::Other;
     std::shared_ptr<platform::BrowserPage> opened = environment_.automation->open(options, &error, &failure);

@@ -16,6 +16,7 @@
 #include "platform/browser_automation.h"
 #include "platform/document_text.h"
 #include "platform/expected.h"
+#include "platform/keyboard_listener.h"
 #include "platform/process_runner.h"
 #include "platform/url_opener.h"
 
@@ -25,6 +26,9 @@ extern const std::vector<std::string> BROWSER_EXECUTABLES;
 extern const std::vector<std::string> BROWSER_SWITCHES;
 // Put in front of BROWSER_SWITCHES only where the browser cannot run sandboxed.
 extern const char *const NO_SANDBOX_SWITCH;  // "--no-sandbox"
+// Added after BROWSER_SWITCHES where the hotkeys hear only X11 windows (through Xwayland).
+extern const char *const X11_BROWSER_SWITCH;  // "--ozone-platform=x11"
+extern const char *const X11_BROWSER_CHOICE;  // the line printed once when it is added
 extern const char *const SYSTEM_BROWSER_PAGE_TEXT;  // "Linux系统浏览器模式：请手动复制页面内容"
 // What the installer runs in a terminal, and its dialog when no terminal works, for the
 // distribution's Chromium package.
@@ -55,7 +59,11 @@ struct BrowserEnvironment {
     // A PDF is loaded by the browser (up to this size and time) and then read (up to this time);
     // a picture is taken (as a browser command) and recognised (up to this time).
     std::size_t max_pdf_bytes = 64u << 20;
-    std::chrono::milliseconds pdf_load_limit{20000};
+    std::chrono::milliseconds pdf_load_limit{20000    // Where the hotkeys come from; asked before a launch, on the thread that launches. Null: the
+    // session listener's choice, waited for on a Wayland session (the key watch starts with the
+    // browser and makes it within seconds).
+    std::function<platform::KeyRoute()> key_route;
+};
     std::chrono::milliseconds pdf_text_limit{10000};
     std::chrono::milliseconds screenshot_limit{5000};
     std::chrono::milliseconds recognition_limit{10000};
@@ -114,6 +122,8 @@ public:
 private:
     platform::LaunchOptions launch_options();
     bool launch(const platform::LaunchOptions &options);
+    // The options with the switch the hotkeys' route asks for, if any.
+    platform::LaunchOptions for_key_route(platform::LaunchOptions options);
     // One read of the tab in front after the settle wait, reloading it first when asked; fails
     // with code 1 when the browser has no page tab.
     Expected<std::string> read_current_tab(bool reload_first, PageTextSource *source);
@@ -135,6 +145,8 @@ private:
     // Both under lock_, or on the starting thread before any operation may run.
     bool sandbox_unavailable_ = false;
     bool sandbox_warned_ = false;
+    // Asked again while Unknown. Under lock_, or on the starting thread like the two above.
+    platform::KeyRoute key_route_ = platform::KeyRoute::Unknown;
 };
 
 } // namespace tavrix

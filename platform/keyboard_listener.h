@@ -1,8 +1,11 @@
 #pragma once
 // A passive listener for the keyboard of the whole desktop: keys still reach the focused window.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,11 +47,38 @@ public:
 // X11 through the RECORD extension; libX11 and libXtst are opened at run time.
 std::unique_ptr<KeyboardListener> make_x11_record_listener();
 
+// Where the session's hotkeys come from, once its listener has chosen. The automated browser
+// depends on it: where only X11 windows are heard, it must be an X11 window itself.
+enum class KeyRoute {
+    Unknown,       // not chosen (yet)
+    X11Session,    // RECORD on an X11 session: every key
+    Portal,        // the desktop bound our shortcuts
+    Keyboards,     // the keyboards under /dev/input
+    XwaylandOnly,  // RECORD through Xwayland on a Wayland session: keys typed into X11 windows only
+    None,          // no hotkeys
+};
+
+// The choice, handed from the listener's thread to whoever starts a program that depends on it.
+class KeyRouteNotice {
+public:
+    void post(KeyRoute route);
+    // The route posted last, waiting up to `limit` for one; Unknown when none came in time.
+    KeyRoute await(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    KeyRoute route_ = KeyRoute::Unknown;
+};
+// The one the session's listener posts to.
+KeyRouteNotice &session_key_route();
+
 // A Wayland session: WAYLAND_DISPLAY is present, so the client runs on Qt's "wayland" platform.
 bool wayland_session();
 // The listener for this session. On X11 the RECORD listener. On Wayland the first that can be
 // had of: the desktop's global-shortcuts portal, the keyboards under /dev/input, RECORD through
-// Xwayland (keys typed in X clients only); the choice and its reason are printed once.
+// Xwayland (keys typed in X clients only); the choice and its reason are printed once, and the
+// route is posted to session_key_route().
 std::unique_ptr<KeyboardListener> make_session_keyboard_listener();
 // The dependency check on this session: on X11 keyboard_listener_loadable(); on Wayland
 // whether the portal or the input devices can be had.

@@ -13,7 +13,7 @@
 
 set(_platform ${CMAKE_CURRENT_LIST_DIR})
 
-find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui DBus)
+find_package(Qt${QT_VERSION_MAJOR} ${TAVRIX_QT_MIN_VERSION} REQUIRED COMPONENTS Core Gui DBus)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TAVRIX_EVDEV REQUIRED libevdev)
 pkg_check_modules(TAVRIX_XKBCOMMON REQUIRED xkbcommon)

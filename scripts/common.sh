@@ -26,6 +26,9 @@ TAVRIX_TEST_PACKAGES=(
     # The command-line tools the PDF and picture readers are measured beside.
     poppler-utils tesseract-ocr
 )
+# A build with Qt 6 beside the Qt 5 one (scripts/qt6-check.sh); Debian 12 has no layer-shell-qt
+# for Qt 6, so that build has no tavrix-overlay.
+TAVRIX_QT6_PACKAGES=(qt6-base-dev qt6-5compat-dev qt6-wayland)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -39,11 +42,13 @@ as_root() {
     fi
 }
 
-# install_packages [run]: with "run" only what building and running the client takes.
+# install_packages [run|qt6]: with "run" only what building and running the client takes; with
+# "qt6" Qt 6 as well.
 install_packages() {
     local wanted=("${TAVRIX_PACKAGES[@]}") missing=()
     TAVRIX_PACKAGE_SET="${1:-}"
     [ "$TAVRIX_PACKAGE_SET" = run ] || wanted+=("${TAVRIX_TEST_PACKAGES[@]}")
+    [ "$TAVRIX_PACKAGE_SET" != qt6 ] || wanted+=("${TAVRIX_QT6_PACKAGES[@]}")
     for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
     done

@@ -88,7 +88,7 @@ bool within_limits(const QString &text)
             continue;
         while (pos < size && text.at(pos).isSpace())
             ++pos;
-        if (text.midRef(pos, 3) == QLatin1String("!--")) {
+        if (QStringView(text).mid(pos).startsWith(QLatin1String("!--"))) {
             const int end = text.indexOf(QLatin1String("-->"), pos + 3);
             pos = end < 0 ? size : end + 3;
             continue;

@@ -31,6 +31,8 @@ void print_choice_once(const std::string &line) {
 
 class SessionListener final : public KeyboardListener {
 public:
+    explicit SessionListener(wayland::SessionListenerParts parts) : parts_(std::move(parts)) {}
+
     bool available(std::string *why) override {
         std::unique_ptr<KeyboardListener> chosen;
         std::string reason;
@@ -53,7 +55,10 @@ public:
         }
         on_press_ = on_press;
         on_release_ = on_release;
-        return inner->start(std::move(on_press), std::move(on_release), error);
+        if (inner->start(std::move(on_press), std::move(on_release), error))
+            return true;
+        post(KeyRoute::None);
+        return false;
     }
 
     void wait() override {
@@ -85,16 +90,26 @@ private:
         return inner_.get();
     }
 
+    // Posted before the choice is printed: a browser start that waits for the route holds the
+    // console (its lines come first), so a line printed first would wait for that start.
+    void post(KeyRoute route) {
+        if (parts_.route)
+            parts_.route->post(route);
+    }
+
     bool choose(std::unique_ptr<KeyboardListener> *out, std::string *reason) {
-        if (!wayland_session()) {
-            auto x11 = make_x11_record_listener();
+        if (!parts_.wayland) {
+            auto x11 = parts_.x11();
             const bool ok = x11->available(reason);
             *out = std::move(x11);
+            post(ok ? KeyRoute::X11Session : KeyRoute::None);
             return ok;
         }
         std::string portal_why;
-        auto portal = wayland::make_portal_listener(QString(), [this](bool bound, const std::string &why) {
+        // The route is posted once the desktop has answered the binding.
+        auto portal = parts_.portal([this](bool bound, const std::string &why) {
             if (bound) {
+                post(KeyRoute::Portal);
                 print_choice_once(kPortalChoice);
                 return;
             }
@@ -107,28 +122,33 @@ private:
             return true;
         }
         std::string line;
-        const bool ok = choose_without_portal("桌面没有全局快捷键门户（" + portal_why + "）", out, reason, &line);
+        KeyRoute route = KeyRoute::None;
+        const bool ok = choose_without_portal("桌面没有全局快捷键门户（" + portal_why + "）", out, reason, &line, &route);
+        post(route);
         if (ok)
             print_choice_once(line);
         return ok;
     }
 
     // portal_state: why the portal is not used, as the printed line says it.
-    static bool choose_without_portal(const std::string &portal_state, std::unique_ptr<KeyboardListener> *out,
-                                      std::string *reason, std::string *line) {
+    bool choose_without_portal(const std::string &portal_state, std::unique_ptr<KeyboardListener> *out,
+                               std::string *reason, std::string *line, KeyRoute *route) {
+        *route = KeyRoute::None;
         std::string evdev_why;
-        auto evdev = wayland::make_evdev_listener();
+        auto evdev = parts_.keyboards();
         if (evdev->available(&evdev_why)) {
             *line = "Wayland 会话: " + portal_state + "，改为直接读取 /dev/input 下的键盘（只读，不独占）";
             *out = std::move(evdev);
+            *route = KeyRoute::Keyboards;
             return true;
         }
         std::string x11_why;
-        auto x11 = make_x11_record_listener();
+        auto x11 = parts_.x11();
         if (x11->available(&x11_why)) {
             *line = "警告: Wayland 会话: " + portal_state + "，也不能读取键盘设备（" + evdev_why +
-                    "）；改用 Xwayland 的 XRecord，快捷键只在 X 程序中有效，在浏览器等 Wayland 程序中按下无效";
+                    "）；改用 Xwayland 的 XRecord，快捷键只在 X 程序中有效，在 Wayland 程序中按下无效";
             *out = std::move(x11);
+            *route = KeyRoute::XwaylandOnly;
             return true;
         }
         *reason = "Wayland 会话: " + portal_state + "; " + evdev_why + "; Xwayland: " + x11_why;
@@ -147,15 +167,19 @@ private:
         }
         std::unique_ptr<KeyboardListener> next;
         std::string reason, line, error;
-        if (!choose_without_portal("桌面的全局快捷键门户未绑定快捷键（" + why + "）", &next, &reason, &line)) {
+        KeyRoute route = KeyRoute::None;
+        if (!choose_without_portal("桌面的全局快捷键门户未绑定快捷键（" + why + "）", &next, &reason, &line, &route)) {
             print_line("警告: 全局键盘监听不可用（" + reason + "），快捷键已禁用");
+            post(KeyRoute::None);
             return false;
         }
         // Started before the line is printed, so a key typed on reading it counts.
         if (!next->start(on_press_, on_release_, &error)) {
             print_line("警告: 全局键盘监听启动失败（" + error + "），快捷键已禁用");
+            post(KeyRoute::None);
             return false;
         }
+        post(route);
         print_choice_once(line);
         std::unique_ptr<KeyboardListener> portal;
         {
@@ -168,6 +192,7 @@ private:
         return true;
     }
 
+    const wayland::SessionListenerParts parts_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
@@ -184,10 +209,30 @@ bool wayland_session() {
     return qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
 }
 
+void KeyRouteNotice::post(KeyRoute route) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    route_ = route;
+    posted_.notify_all();
+}
+
+KeyRoute KeyRouteNotice::await(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    posted_.wait_for(lock, limit, [this] { return route_ != KeyRoute::Unknown; });
+    return route_;
+}
+
+KeyRouteNotice &session_key_route() {
+    // Never destroyed: a listener's thread may post while the process ends.
+    static KeyRouteNotice *notice = new KeyRouteNotice;
+    return *notice;
+}
+
+std::unique_ptr<KeyboardListener> wayland::make_session_listener(SessionListenerParts parts) {
+    return std::make_unique<SessionListener>(std::move(parts));
+}
+
 std::unique_ptr<KeyboardListener> make_session_keyboard_listener() {
-    if (!wayland_session())
-        return make_x11_record_listener();
-    return std::make_unique<SessionListener>();
+    return wayland::make_session_listener(wayland::SessionListenerParts());
 }
 
 bool session_keyboard_listener_loadable(std::string *why) {
@@ -218,7 +263,7 @@ KeyboardListenerAdvice session_keyboard_listener_advice() {
                            "由客户端直接读取键盘: sudo usermod -aG input $USER");
     std::string ignored;
     if (keyboard_listener_loadable(&ignored) && qEnvironmentVariableIsSet("DISPLAY"))
-        advice.notes.push_back("在此之前快捷键只在 X 程序中有效，在浏览器等 Wayland 程序中按下无效；其余功能照常");
+        advice.notes.push_back("在此之前快捷键只在 X 程序中有效，在 Wayland 程序中按下无效；其余功能照常");
     else
         advice.notes.push_back("在此之前快捷键不可用；其余功能照常");
     return advice;

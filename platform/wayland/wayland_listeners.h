@@ -51,4 +51,16 @@ struct EvdevScan {
 EvdevScan scan_keyboards(const std::string &directory);
 bool evdev_library_loadable(std::string *why);
 
+// What the session's listener is chosen from. The defaults are this desktop's own; tests put
+// stand-ins here to see the choice and the route it posts.
+struct SessionListenerParts {
+    bool wayland = wayland_session();
+    std::function<std::unique_ptr<KeyboardListener>(PortalBindCallback)> portal =
+        [](PortalBindCallback on_bind) { return make_portal_listener(QString(), std::move(on_bind)); };
+    std::function<std::unique_ptr<KeyboardListener>()> keyboards = [] { return make_evdev_listener(); };
+    std::function<std::unique_ptr<KeyboardListener>()> x11 = make_x11_record_listener;
+    KeyRouteNotice *route = &session_key_route();
+};
+std::unique_ptr<KeyboardListener> make_session_listener(SessionListenerParts parts);
+
 } // namespace tavrix::platform::wayland

@@ -2,7 +2,8 @@
 // private session bus, once for all cases: the main window is a Wayland window; the answer window
 // is drawn on the overlay layer above a Chromium window in front (what KWin shows is read back
 // through its screenshot interface); an X11 client gets its hotkeys for keys typed into X11
-// windows.
+// windows; where the desktop's portal binds nothing (Plasma 5.27), Shift+Q typed into the automated
+// browser, which the client then starts on Xwayland, brings the answer.
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -28,6 +29,7 @@
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
 #include "wayland_protocol_log.h"
+#include "xwayland_browser.h"
 #include "xwayland_hotkeys.h"
 
 using namespace tavrix::test;
@@ -339,9 +341,22 @@ private Q_SLOTS:
                 typed = check_x11_hotkeys(QCoreApplication::applicationFilePath(), kwin_.x11_client_environment(),
                                           &chooser, &failure);
             }
+            // The whole client, outside group input (its own empty /dev/input where this runs as
+            // root): the portal binds nothing, so the browser must be an X11 client.
+            QString browser_out, browser_failure;
+            QElapsedTimer browser_timer;
+            browser_timer.start();
+            const bool browser_typed = check_browser_hotkeys(QCoreApplication::applicationFilePath(),
+                                                             kwin_.x11_client_environment(), &browser_out, &browser_failure);
+            const qint64 browser_ms = browser_timer.elapsed();
             QDBusConnection::disconnectFromBus("kwin-test");
             end(portal);
             end(kde);
+            QVERIFY2(browser_typed, qPrintable(browser_failure));
+            QVERIFY2(browser_out.contains(kUnboundXRecordChoice), qPrintable(browser_out));
+            QVERIFY2(browser_out.contains(QString::fromUtf8(tavrix::X11_BROWSER_CHOICE)), qPrintable(browser_out));
+            qInfo("the portal bound nothing; Shift+Q in the browser answered, the whole run %lld ms (%s)",
+                  static_cast<long long>(browser_ms), qPrintable(browser_out.section("@answer-shown ", 1).trimmed()));
             if (keyboards)
                 TAVRIX_REQUIRE_PART(kKeyboardsTakenFirst);
             QVERIFY2(typed, qPrintable(failure));
@@ -378,7 +393,12 @@ private Q_SLOTS:
     // The client side of the cases above; nothing to do when run on its own.
     void childRole()
     {
-        if (qEnvironmentVariable("TAVRIX_DESKTOP_CHILD") != "x11-hotkeys")
+        const QString part = qEnvironmentVariable("TAVRIX_DESKTOP_CHILD");
+        if (part == "browser-hotkeys") {
+            run_browser_hotkey_client();
+            return;
+        }
+        if (part != "x11-hotkeys")
             QSKIP("the client started by the other cases of this program");
         run_x11_hotkey_client();
     }

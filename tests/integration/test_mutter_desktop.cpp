@@ -2,7 +2,8 @@
 // bus (no desktop portal), once for all cases: the listener choice reports what the desktop lacks;
 // the answer window is an ordinary window (Mutter has no layer shell), which Shift+A pressed twice
 // brings back in front of a window that took its place; an X11 client gets its hotkeys for keys
-// typed into X11 windows.
+// typed into X11 windows; Shift+Q typed into the automated browser, which the client then starts
+// on Xwayland, brings the answer.
 //
 // The client cases start this same program again (the case childRole, told its part by
 // TAVRIX_DESKTOP_CHILD), because a client must run on the compositor's platform while this
@@ -22,6 +23,7 @@
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
 #include "window_fixture.h"
+#include "xwayland_browser.h"
 #include "xwayland_hotkeys.h"
 
 using namespace tavrix;
@@ -121,6 +123,27 @@ private Q_SLOTS:
         qInfo("X11 hotkeys on Mutter's Xwayland: %lld ms", static_cast<long long>(timer.elapsed()));
     }
 
+    // GNOME 43 without group input: no portal, no keyboard, so the browser must be an X11 client.
+    void shiftQTypedIntoTheBrowserShowsTheAnswer()
+    {
+        if (child())
+            QSKIP("the client started by the other cases of this program");
+        if (!skip_.isEmpty())
+            QSKIP(qPrintable(skip_));
+        if (QStandardPaths::findExecutable("chromium").isEmpty())
+            TAVRIX_REQUIRE_PART("chromium is not installed");
+        QString out, why;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(check_browser_hotkeys(QCoreApplication::applicationFilePath(), mutter_.x11_client_environment(), &out, &why),
+                 qPrintable(why));
+        QVERIFY2(out.contains(kXRecordChoice), qPrintable(out));
+        QVERIFY2(out.contains(QString::fromUtf8(X11_BROWSER_CHOICE)), qPrintable(out));
+        QCOMPARE(out.count(QString::fromUtf8(X11_BROWSER_CHOICE)), 1);
+        qInfo("Shift+Q in the browser on Mutter: page opened and answered in %lld ms (%s)",
+              static_cast<long long>(timer.elapsed()), qPrintable(out.section("@answer-shown ", 1).trimmed()));
+    }
+
     // The client side of the cases above; nothing to do when run on its own.
     void childRole()
     {
@@ -129,6 +152,10 @@ private Q_SLOTS:
             QSKIP("the client started by the other cases of this program");
         if (part == "x11-hotkeys") {
             run_x11_hotkey_client();
+            return;
+        }
+        if (part == "browser-hotkeys") {
+            run_browser_hotkey_client();
             return;
         }
         QCOMPARE(QGuiApplication::platformName(), QString("wayland"));

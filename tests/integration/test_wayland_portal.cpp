@@ -466,7 +466,7 @@ private Q_SLOTS:
         else
             expected = "警告: Wayland 会话: " + portal_state + "，也不能读取键盘设备（" +
                        QString::fromStdString(scan.why) +
-                       "）；改用 Xwayland 的 XRecord，快捷键只在 X 程序中有效，在浏览器等 Wayland 程序中按下无效";
+                       "）；改用 Xwayland 的 XRecord，快捷键只在 X 程序中有效，在 Wayland 程序中按下无效";
 
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -2,8 +2,10 @@
 // prints, when it relaunches, reloads or falls back to the system browser, and that its lock
 // keeps page readings apart.
 
+#include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -21,6 +23,7 @@
 
 #include "browser/browser_control.h"
 #include "platform/console.h"
+#include "platform/wayland/wayland_listeners.h"
 #include "support/shim_path.h"
 #include "support/test_run.h"
 
@@ -524,6 +527,8 @@ private Q_SLOTS:
     void installer_walks_every_terminal_form();
     void installer_which_that_cannot_run_is_a_failure();
     void installer_other_error_ends_the_check();
+    void browser_display_follows_the_hotkey_route_data();
+    void browser_display_follows_the_hotkey_route();
 };
 
 void BrowserControlTest::constants()
@@ -1322,6 +1327,136 @@ void BrowserControlTest::installer_other_error_ends_the_check()
     QCOMPARE(lines, (Lines{"未找到可用浏览器，准备安装chromium...",
                            "安装过程发生错误: runner broke"}));
     QCOMPARE(h.runner->calls.size(), std::size_t(3));   // apt-cache, two `which`: nothing after the failure
+}
+
+namespace {
+
+// A listener of the session's choice: available or not; once started it listens until stopped.
+// As the portal, it answers the binding from inside wait(), as the desktop's answer comes while
+// the portal listener waits: bound, or unbound (then wait() returns for the fallback).
+class StandInListener : public platform::KeyboardListener {
+public:
+    enum class Bind { NotAPortal, Bound, Unbound };
+    StandInListener(bool available, Bind bind = Bind::NotAPortal,
+                    platform::wayland::PortalBindCallback on_bind = {})
+        : available_(available), bind_(bind), on_bind_(std::move(on_bind))
+    {
+    }
+    bool available(std::string *why) override
+    {
+        if (!available_ && why)
+            *why = "not here";
+        return available_;
+    }
+    bool start(platform::KeyCallback, platform::KeyCallback, std::string *) override { return true; }
+    void wait() override
+    {
+        if (bind_ != Bind::NotAPortal) {
+            // The desktop takes a moment to answer: a browser start must wait for it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            on_bind_(bind_ == Bind::Bound, bind_ == Bind::Bound ? "" : "did not bind tavrix-get-answer");
+            if (bind_ == Bind::Unbound)
+                return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopped_cv_.wait(lock, [this] { return stopped_; });
+    }
+    void stop() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        stopped_cv_.notify_all();
+    }
+
+private:
+    const bool available_;
+    const Bind bind_;
+    const platform::wayland::PortalBindCallback on_bind_;
+    std::mutex mutex_;
+    std::condition_variable stopped_cv_;
+    bool stopped_ = false;
+};
+
+} // namespace
+
+void BrowserControlTest::browser_display_follows_the_hotkey_route_data()
+{
+    QTest::addColumn<bool>("wayland");
+    QTest::addColumn<QString>("portal");  // absent, binds, unbound
+    QTest::addColumn<bool>("keyboards");
+    QTest::addColumn<bool>("xwayland");
+    QTest::addColumn<int>("route");
+    QTest::addColumn<bool>("x11_browser");
+    using R = platform::KeyRoute;
+    QTest::newRow("X11 session") << false << "absent" << false << true << int(R::X11Session) << false;
+    QTest::newRow("X11 session, keyboards readable") << false << "binds" << true << true << int(R::X11Session) << false;
+    QTest::newRow("Wayland, portal binds") << true << "binds" << false << true << int(R::Portal) << false;
+    QTest::newRow("Wayland, no portal, keyboards readable") << true << "absent" << true << true << int(R::Keyboards) << false;
+    QTest::newRow("Wayland, neither (GNOME 43)") << true << "absent" << false << true << int(R::XwaylandOnly) << true;
+    QTest::newRow("Wayland, portal binds nothing (Plasma 5.27)") << true << "unbound" << false << true << int(R::XwaylandOnly) << true;
+    QTest::newRow("Wayland, portal binds nothing, keyboards readable") << true << "unbound" << true << true << int(R::Keyboards) << false;
+    QTest::newRow("Wayland, no Xwayland either") << true << "absent" << false << false << int(R::None) << false;
+}
+
+// The session's listener chooses on its own thread while the browser starts: the launch waits
+// for the choice and becomes an X11 client exactly where only X11 windows are heard.
+void BrowserControlTest::browser_display_follows_the_hotkey_route()
+{
+    QFETCH(bool, wayland);
+    QFETCH(QString, portal);
+    QFETCH(bool, keyboards);
+    QFETCH(bool, xwayland);
+    QFETCH(int, route);
+    QFETCH(bool, x11_browser);
+
+    platform::KeyRouteNotice notice;
+    platform::wayland::SessionListenerParts parts;
+    parts.wayland = wayland;
+    parts.route = &notice;
+    parts.portal = [portal](platform::wayland::PortalBindCallback on_bind) -> std::unique_ptr<platform::KeyboardListener> {
+        if (portal == "absent")
+            return std::make_unique<StandInListener>(false);
+        return std::make_unique<StandInListener>(
+            true, portal == "binds" ? StandInListener::Bind::Bound : StandInListener::Bind::Unbound, std::move(on_bind));
+    };
+    parts.keyboards = [keyboards] { return std::make_unique<StandInListener>(keyboards); };
+    parts.x11 = [xwayland] { return std::make_unique<StandInListener>(xwayland); };
+    std::unique_ptr<platform::KeyboardListener> listener = platform::wayland::make_session_listener(parts);
+
+    Harness h;
+    BrowserEnvironment env = h.environment();
+    env.start_in_background = true;
+    const std::chrono::milliseconds limit = test::scaled(std::chrono::milliseconds(20000));
+    env.key_route = [&notice, limit] { return notice.await(limit); };
+    test::FdCapture out;
+    QElapsedTimer timer;
+    timer.start();
+    // Its start is under way, holds the console (its lines first) and waits for the choice,
+    // which the listener makes on its thread and prints, as the key watch does.
+    BrowserControl control(env);
+    std::thread watch([&listener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string why;
+        if (listener->available(&why) && listener->start({}, {}, &why))
+            listener->wait();
+    });
+    control.finish_start();
+    const qint64 started_ms = timer.elapsed();
+    listener->stop();
+    watch.join();
+    const Lines lines = out.lines();
+    // The choice reached the start; the wait did not run out (the listener's line waits for
+    // the start, so the route must not wait for the line).
+    QVERIFY2(started_ms < limit.count() / 2, qPrintable(QString("the start took %1 ms").arg(started_ms)));
+
+    QCOMPARE(int(notice.await(std::chrono::milliseconds(0))), route);
+    QCOMPARE(h.automation->launch_count(), 1);
+    Lines expected = kSwitches;
+    if (x11_browser)
+        expected.push_back("--ozone-platform=x11");
+    QCOMPARE(h.automation->options_seen.front().switches, expected);
+    if (!x11_browser)
+        QVERIFY(std::find(lines.begin(), lines.end(), X11_BROWSER_CHOICE) == lines.end());
 }
 
 QTEST_GUILESS_MAIN(BrowserControlTest)

@@ -257,6 +257,9 @@ private Q_SLOTS:
         QTest::newRow("bogus end tags") << QString("<b></i>").repeated(MAX_MARKUP_DEPTH + 1) << false;
         QTest::newRow("bold 20000 deep") << QString("<b>").repeated(20000) + "x" << false;
         QTest::newRow("1000 line breaks") << QString("<b>行</b>") + QString("一行<br>").repeated(1000) << true;
+        // A comment's tags are not elements; an opener cut off at the end reads nothing past it.
+        QTest::newRow("tags inside a comment") << "<b>x</b><!-- " + QString("<b>").repeated(MAX_MARKUP_DEPTH + 5) + " -->y" << true;
+        QTest::newRow("comment opener cut off at the end") << QString("<b>x</b><!-") << true;
     }
 
     void deep_nesting_is_shown_as_plain_text()

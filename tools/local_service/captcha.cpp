@@ -64,7 +64,7 @@ std::string encode_text(const std::string &utf8, const char *charset)
 std::string trimmed_prefix(const std::string &utf8, int max_chars)
 {
     const QVector<uint> points = QString::fromStdString(utf8).trimmed().toUcs4();
-    const int n = std::min(max_chars, points.size());
+    const int n = std::min(max_chars, static_cast<int>(points.size()));
     return QString::fromUcs4(points.constData(), n).toStdString();
 }
 
