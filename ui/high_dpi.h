@@ -13,9 +13,14 @@ namespace tavrix {
 inline void apply_qt_high_dpi_policy(bool wayland)
 {
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 always scales and always uses high-DPI pixmaps: both attributes are gone there.
     if (wayland)
         QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#else
+    (void)wayland;
+#endif
 }
 
 // The scale at which both windows fit into an available area of width x height device pixels:

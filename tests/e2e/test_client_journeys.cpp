@@ -198,6 +198,10 @@ std::optional<Account> test_account(QString *error)
 // sandbox then has nothing to stand on (Debian installs no setuid helper).
 class AccountProcess : public QProcess {
 public:
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    AccountProcess() { setChildProcessModifier([this] { in_child(); }); }
+#endif
+
     void run_as(const Account &account, bool without_user_namespaces)
     {
         other_ = true;
@@ -208,8 +212,13 @@ public:
     }
 
 protected:
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    void setupChildProcess() override { in_child(); }
+#endif
+
+private:
     // In the child, between fork and exec: system calls only.
-    void setupChildProcess() override
+    void in_child()
     {
         if (!other_)
             return;
@@ -225,7 +234,6 @@ protected:
             ::_exit(126);
     }
 
-private:
     static bool put(const char *path, const QByteArray &text)
     {
         const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
