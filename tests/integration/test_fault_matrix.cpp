@@ -675,9 +675,9 @@ private Q_SLOTS:
         QVERIFY2(other_site.start("localhost", &server_error), server_error.c_str());
         pages.set_page("/q", "<html><head><meta charset=\"utf-8\"></head><body><p>第1题：中国的首都是哪里？</p></body></html>");
         pages.set_page("/hang", "<html><head><meta charset=\"utf-8\"></head><body><p>卡住的页面</p>"
-                                "<script>setTimeout(() => { while (true) {} }, 50);</script></body></html>");
+                                "<script>fetch('/hang-started').then(() => { while (true) {} });</script></body></html>");
         pages.set_page("/alert", "<html><head><meta charset=\"utf-8\"></head><body><p>弹窗后面的题目</p>"
-                                 "<script>setTimeout(() => alert('请先登录'), 50);</script></body></html>");
+                                 "<script>fetch('/alert-up').then(() => alert('请先登录'));</script></body></html>");
         QVERIFY(plain.start());
         other_site.set_page("/ok", "<html><head><meta charset=\"utf-8\"></head><body><p>另一个站点的题目</p></body></html>");
 
@@ -1231,7 +1231,10 @@ void FaultMatrixTest::build_rows()
         Row row{"page in an endless script", Window::Main, Action::GetAnswer,
                 QString::fromStdString(pages.url("/hang")), {}, {},
                 "无法获取页面内容，请确保网页已加载", false, true, bound, ms(kBodyReadTimeout), {}, {}};
-        row.inject = [] { QTest::qWait(300); };  // let the script start its loop
+        // The script tells the page server just before it enters its endless loop.
+        row.inject = [=] {
+            QTRY_VERIFY_WITH_TIMEOUT(pages.hits("/hang-started") > 0, int(test::scaled_ms(10000)));
+        };
         // The user opens a page of another site: a fresh renderer, read as usual.
         row.clear = [=] { open_page(main_window(), QString::fromStdString(other_site.url("/ok"))); };
         row.recovered = [=] { QCOMPARE(overlay_text(), QString("答案：另一个站点的题目")); };
@@ -1244,7 +1247,8 @@ void FaultMatrixTest::build_rows()
         Row row{"JavaScript alert blocking the page", Window::Main, Action::GetAnswer,
                 QString::fromStdString(pages.url("/alert")), {}, {},
                 "无法获取页面内容，请确保网页已加载", false, true, bound, 0, {}, {}};
-        row.inject = [] { QTest::qWait(500); };  // the alert is up
+        // The script tells the page server just before it raises the alert.
+        row.inject = [=] { QTRY_VERIFY_WITH_TIMEOUT(pages.hits("/alert-up") > 0, int(test::scaled_ms(10000))); };
         row.clear = [=] { open_page(main_window(), question_url()); };
         row.recovered = [=] { QCOMPARE(overlay_text(), question_answer()); };
         rows.push_back(row);
