@@ -18,6 +18,7 @@
 #include "account/captcha_label.h"
 #include "account/captcha_picture.h"
 #include "ui/untrusted_text.h"
+#include "platform/console.h"
 #include "platform/gui_thread.h"
 #include "service/api_client.h"
 #include "service/json_text.h"
@@ -385,7 +386,9 @@ void AccountSession::open_official_site(const QString &link)
     // start a program for a file: or custom-scheme target.
     if (!is_web_page_url(link))
         return;
-    opener_->open(link.toStdString());
+    const Expected<void> opened = opener_->open(link.toStdString());
+    if (!opened)
+        platform::print_line("打开官网失败: " + opened.error().message);
 }
 
 void AccountSession::load_tutorial()

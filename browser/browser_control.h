@@ -59,14 +59,14 @@ struct BrowserEnvironment {
     // A PDF is loaded by the browser (up to this size and time) and then read (up to this time);
     // a picture is taken (as a browser command) and recognised (up to this time).
     std::size_t max_pdf_bytes = 64u << 20;
-    std::chrono::milliseconds pdf_load_limit{20000    // Where the hotkeys come from; asked before a launch, on the thread that launches. Null: the
-    // session listener's choice, waited for on a Wayland session (the key watch starts with the
-    // browser and makes it within seconds).
-    std::function<platform::KeyRoute()> key_route;
-};
+    std::chrono::milliseconds pdf_load_limit{20000};
     std::chrono::milliseconds pdf_text_limit{10000};
     std::chrono::milliseconds screenshot_limit{5000};
     std::chrono::milliseconds recognition_limit{10000};
+    // Where the hotkeys come from; asked before a launch, on the thread that launches. Null: the
+    // session listener's choice, waited for on a Wayland session (the key watch starts with the
+    // browser and makes it within seconds).
+    std::function<platform::KeyRoute()> key_route;
 };
 
 // Where the text of a page read came from.

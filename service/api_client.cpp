@@ -367,7 +367,7 @@ ApiResult ApiClient::download_answer_text(const Json &url)
         // In clear, anyone on the way could rewrite the answer, and the service could point the
         // client at machines on its own network: a service reached over https links over https.
         if (starts_with(link, "http://") && starts_with(options_.base_url, "https://"))
-            return failure(std::string(prefix) + "答案链接不是 https 地址");
+            return failure(ApiFailure::Unusable, std::string(prefix) + "答案链接不是 https 地址");
         request.url = link;
     } else {
         const size_t rest = link.find_first_not_of('/');

@@ -890,6 +890,23 @@ class ClientJourneysTest : public QObject {
         QVERIFY2(x11.chord({QStringLiteral("Shift_L"), QString::fromLatin1(letter)}, &why, pressed), qPrintable(why));
     }
 
+    // Those of the browser processes still running once they have had BROWSER_GONE_MS to end.
+    std::vector<pid_t> browsers_left(const std::vector<pid_t> &browsers)
+    {
+        QElapsedTimer gone;
+        gone.start();
+        std::vector<pid_t> left;
+        do {
+            left.clear();
+            for (pid_t pid : browsers)
+                if (alive(pid) && runs_chromium(pid))
+                    left.push_back(pid);
+            if (!left.empty())
+                QTest::qWait(100);
+        } while (!left.empty() && gone.elapsed() < BROWSER_GONE_MS);
+        return left;
+    }
+
     // Closes the main window as a window manager does; the time until the process ended.
     qint64 close_politely(const X11Window &main_window, int bound_ms = CLOSE_WAIT_MS)
     {
@@ -1363,15 +1380,7 @@ private Q_SLOTS:
         // The browser goes with the client.
         QElapsedTimer gone;
         gone.start();
-        std::vector<pid_t> left;
-        do {
-            left.clear();
-            for (pid_t pid : browsers)
-                if (alive(pid) && runs_chromium(pid))
-                    left.push_back(pid);
-            if (!left.empty())
-                QTest::qWait(100);
-        } while (!left.empty() && gone.elapsed() < BROWSER_GONE_MS);
+        const std::vector<pid_t> left = browsers_left(browsers);
         QVERIFY2(left.empty(), qPrintable(QStringLiteral("%1 of the client's %2 Chromium processes still run %3 ms after it ended")
                                               .arg(left.size())
                                               .arg(browsers.size())
@@ -1402,26 +1411,13 @@ private Q_SLOTS:
             return;
         QTRY_VERIFY2_WITH_TIMEOUT(index_of(request_log(), "GET", "/api/user-info") >= 0,
                                   "Shift+Q made no balance request", REQUEST_WAIT_MS);
-        // The request is in flight and stays there.
-        QTest::qWait(300);
         const std::vector<pid_t> browsers = run->browsers();
         QVERIFY2(!browsers.empty(), "no browser below the client");
         const qint64 took = close_politely(window, 3000);
         QVERIFY2(took >= 0, qPrintable("the client did not end within 3 s of WM_DELETE_WINDOW; output:\n" + run->output()));
         QVERIFY2(run->exited_cleanly(), qPrintable(run->exit_description() + "; output:\n" + run->output()));
         qInfo("closed with a hanging request: process ended after %lld ms", took);
-        QElapsedTimer gone;
-        gone.start();
-        std::vector<pid_t> left;
-        do {
-            left.clear();
-            for (pid_t pid : browsers)
-                if (alive(pid) && runs_chromium(pid))
-                    left.push_back(pid);
-            if (!left.empty())
-                QTest::qWait(100);
-        } while (!left.empty() && gone.elapsed() < BROWSER_GONE_MS);
-        QVERIFY2(left.empty(), "the browser outlived the client");
+        QVERIFY2(browsers_left(browsers).empty(), "the browser outlived the client");
         QVERIFY(service.clear_faults());
     }
 

@@ -136,6 +136,10 @@ private Q_SLOTS:
     void logout_stops_a_running_loop()
     {
         WindowFixture fixture;
+        // An automated browser with a page to read: in system-browser mode a pass with nothing
+        // copied asks nothing of the service.
+        fixture.automation = std::make_shared<FakeAutomation>();
+        fixture.automation->set_text("第1题");
         fixture.save_token(*service.issue_token(DEMO_PHONE));
         MainWindow &w = build(fixture);
         QTRY_COMPARE(ui(w).stacked_widget->currentIndex(), 1);

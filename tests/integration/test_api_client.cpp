@@ -544,7 +544,9 @@ void ApiClientTest::operations()
     QVERIFY2(recorded, svc_.last_error().c_str());
     if (!c.method) {
         QCOMPARE(recorded->size(), size_t(0));
-        QCOMPARE(result.data.size(), size_t(1));
+        // Refused before anything was sent: the client's own words, no service object.
+        QVERIFY(result.data.empty());
+        QVERIFY(result.failure == tavrix::ApiFailure::Local);
         return;
     }
     QCOMPARE(recorded->size(), size_t(1));
@@ -705,7 +707,8 @@ void ApiClientTest::connection_refused()
         const ApiResult r = c.call();
         const std::string message = message_of(r);
         QVERIFY(!r.success);
-        QCOMPARE(r.data.size(), size_t(1));
+        QVERIFY(r.data.empty());
+        QVERIFY(r.failure == tavrix::ApiFailure::Transport);
         QVERIFY2(starts_with(message, c.prefix) && message.find("Couldn't connect to server") != std::string::npos,
                  message.c_str());
     }
@@ -862,7 +865,9 @@ void ApiClientTest::bodies_that_are_not_objects()
         r = ctx.client->verify_captcha("abcd");
 
     QVERIFY(!r.success);
-    QCOMPARE(r.data.size(), size_t(1));
+    // An answer that is no JSON object is the client's failure, in its own words.
+    QVERIFY(r.data.empty());
+    QVERIFY(r.failure == tavrix::ApiFailure::Unusable);
     const QString message = q(message_of(r));
     if (expected.endsWith(QChar(0x2026)))
         QVERIFY2(message.startsWith(expected.chopped(1)), qPrintable(message));
@@ -1247,7 +1252,9 @@ void ApiClientTest::unwritable_token_location()
     if (kind == "read-only")
         ::chmod(dir.filePath("ro").toLocal8Bit().constData(), 0700);
     QVERIFY(!r.success);
-    QCOMPARE(r.data.size(), size_t(1));
+    // The token file could not be written: nothing of the service's to show.
+    QVERIFY(r.data.empty());
+    QVERIFY(r.failure == tavrix::ApiFailure::Local);
     const std::string message = message_of(r);
     QVERIFY2(starts_with(message, "网络错误: ") && message.size() > std::string("网络错误: ").size(), message.c_str());
     // The login itself went through: the token is kept in memory and works.

@@ -32,16 +32,18 @@ namespace {
 constexpr double kServiceDelaySeconds = 2.0;
 constexpr qint64 kLongestGapMs = 100;
 
-// The time this thread has waited for a processor while it could have run, in ns
-// (/proc/thread-self/schedstat, second field); -1 where the kernel does not say.
-qint64 runqueue_wait_ns()
+// What the kernel counts for this thread, in ns (/proc/thread-self/schedstat): the time it ran,
+// and the time it waited for a processor while it could have run; -1 where the kernel does not say.
+qint64 schedstat_ns(int field)
 {
     QFile file("/proc/thread-self/schedstat");
     if (!file.open(QIODevice::ReadOnly))
         return -1;
     const QList<QByteArray> fields = file.readAll().simplified().split(' ');
-    return fields.size() >= 2 ? fields[1].toLongLong() : -1;
+    return fields.size() > field ? fields[field].toLongLong() : -1;
 }
+qint64 runqueue_wait_ns() { return schedstat_ns(1); }
+qint64 run_ns() { return schedstat_ns(0); }
 
 // Ticks every 5 ms on the GUI thread; the longest time between two ticks is how long the window
 // did not take events. Two kinds of time are left out: what the test itself spends blocked (a
@@ -69,6 +71,7 @@ public:
         where_.clear();
         since_.restart();
         waited_ns_ = runqueue_wait_ns();
+        ran_ns_ = run_ns();
     }
 
     template <typename Call>
@@ -80,6 +83,7 @@ public:
             {
                 meter->since_.restart();
                 meter->waited_ns_ = runqueue_wait_ns();
+                meter->ran_ns_ = run_ns();
             }
         } resume{this};
         return call();
@@ -87,6 +91,8 @@ public:
 
     qint64 longest() const { return longest_; }
     qint64 longest_raw() const { return longest_raw_; }
+    // Of the longest gap, the ms the thread spent running its own code (drawing, layout).
+    qint64 longest_ran() const { return longest_ran_; }
     QString where() const { return where_; }
 
 private:
@@ -94,12 +100,16 @@ private:
     {
         const qint64 gap = since_.restart();
         const qint64 waited_ns = runqueue_wait_ns();
+        const qint64 ran_ns = run_ns();
         const qint64 not_scheduled = waited_ns >= 0 && waited_ns_ >= 0 ? (waited_ns - waited_ns_) / 1000000 : 0;
+        const qint64 ran = ran_ns >= 0 && ran_ns_ >= 0 ? (ran_ns - ran_ns_) / 1000000 : -1;
         waited_ns_ = waited_ns;
+        ran_ns_ = ran_ns;
         longest_raw_ = std::max(longest_raw_, gap);
         const qint64 held = gap - not_scheduled;
         if (held > longest_) {
             longest_ = held;
+            longest_ran_ = ran;
             where_ = phase_;
         }
     }
@@ -107,6 +117,8 @@ private:
     QTimer timer_;
     QElapsedTimer since_;
     qint64 waited_ns_ = runqueue_wait_ns();
+    qint64 ran_ns_ = run_ns();
+    qint64 longest_ran_ = -1;
     qint64 longest_ = 0;
     qint64 longest_raw_ = 0;
     QString phase_ = "start";
@@ -242,15 +254,16 @@ private Q_SLOTS:
         // The close itself ends the window's work (the browser quits): it is timed as a whole.
         const qint64 longest = meter.longest();
         const qint64 longest_raw = meter.longest_raw();
+        const qint64 longest_ran = meter.longest_ran();
         const QString where = meter.where();
         QElapsedTimer closing;
         closing.start();
         w.close();
         const qint64 close_ms = closing.elapsed();
 
-        qInfo("longest GUI-thread gap: %lld ms without the time it waited for a processor (during %s), %lld ms in all; "
-              "close took %lld ms",
-              longest, qPrintable(where), longest_raw, close_ms);
+        qInfo("longest GUI-thread gap: %lld ms without the time it waited for a processor (during %s; of it %lld ms "
+              "running), %lld ms in all; close took %lld ms",
+              longest, qPrintable(where), longest_ran, longest_raw, close_ms);
         QVERIFY2(longest <= scaled_ms(kLongestGapMs),
                  qPrintable(QString("the window did not take events for %1 ms during %2").arg(longest).arg(where)));
         QVERIFY2(close_ms <= scaled_ms(3000), qPrintable(QString("close took %1 ms").arg(close_ms)));

@@ -79,6 +79,7 @@ inline void run_browser_hotkey_client()
     QVERIFY(window.browser().control() && window.browser().control()->automated());
     ui(window).url_input->setText(QString::fromStdString(pages.url("/q")));
     ui(window).open_url_btn->click();
+    QVERIFY(settle(window));
     QVERIFY2(ui(window).status_label->text().startsWith("已打开 "), qPrintable(ui(window).status_label->text()));
     QTRY_VERIFY_WITH_TIMEOUT(pages.hits("/q") >= 1, scaled_ms(20000));
     say_to_test("@page-open");

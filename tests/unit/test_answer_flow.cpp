@@ -271,6 +271,8 @@ private Q_SLOTS:
         for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
             if (request.path == "/api/get-answer")
                 QCOMPARE(Json::parse(request.body).at("content"), Json(asked++ == 0 ? "第一题" : "第二题"));
+    }
+
     // Without the automation module no page can be read: the question is what the user copied,
     // and with nothing copied nothing is sent, not even the balance check. The desktop browser's
     // fixed text, which Shift+Q carries in this mode, is never sent.

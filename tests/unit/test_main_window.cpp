@@ -546,6 +546,7 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         w.refresh_captcha();
+        QVERIFY(settle(w));
         const qint64 took = timer.elapsed();
         const long long grown_mib = (status_kib("VmHWM") - rss_before) / 1024;
 

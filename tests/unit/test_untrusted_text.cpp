@@ -282,7 +282,12 @@ private Q_SLOTS:
         // what the window spends (3 s on a loaded two-core machine); as markup they never came back.
         QVERIFY2(window_ms < tavrix::test::scaled_ms(6000) && label_ms < tavrix::test::scaled_ms(6000), qPrintable(QString("%1 ms, %2 ms").arg(window_ms).arg(label_ms)));
         if (!rich) {
-            QCOMPARE(overlay->answer_text->toPlainText(), markup);
+            // The answer window shows a long answer's beginning (the whole is copied).
+            const QString shown = overlay->answer_text->toPlainText();
+            if (markup.size() > AnswerOverlay::kShownAnswerChars)
+                QVERIFY2(shown.startsWith(markup.left(AnswerOverlay::kShownAnswerChars)), qPrintable(shown.left(80)));
+            else
+                QCOMPARE(shown, markup);
             QCOMPARE(tutorial->textFormat(), Qt::PlainText);
         }
     }
