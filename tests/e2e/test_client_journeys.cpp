@@ -1832,18 +1832,26 @@ private Q_SLOTS:
                                   int(scaled_ms(10000)));
         auto browser = browser_window();
         QVERIFY2(browser, "the browser window is gone under Openbox");
-        // The browser over the whole answer window, as when the user maximises it.
-        const ToolRun moved = run_tool(QStringLiteral("xdotool"),
-                                       {QStringLiteral("windowmove"), QStringLiteral("--sync"), QString::number(browser->id),
-                                        QStringLiteral("0"), QStringLiteral("0")});
-        QVERIFY2(moved.ok, qPrintable(moved.error));
-        browser = x11.describe(browser->id);
-        QVERIFY(browser);
+        // The browser over the whole answer window, as when the user maximises it. A manager that
+        // is still placing the window it just took over may put it back once: asked again until
+        // it stays.
         const QRect answer_area = x11.describe(overlay->id).value_or(*overlay).geometry;
-        QVERIFY2(browser->geometry.contains(answer_area),
-                 qPrintable(QStringLiteral("the browser (%1,%2 %3x%4) does not cover the answer window")
-                                .arg(browser->geometry.x()).arg(browser->geometry.y())
-                                .arg(browser->geometry.width()).arg(browser->geometry.height())));
+        const unsigned long browser_id = browser->id;
+        QString move_error;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                const ToolRun moved = run_tool(QStringLiteral("xdotool"),
+                                               {QStringLiteral("windowmove"), QStringLiteral("--sync"),
+                                                QString::number(browser_id), QStringLiteral("0"), QStringLiteral("0")});
+                move_error = moved.ok ? QString() : moved.error;
+                browser = x11.describe(browser_id);
+                return moved.ok && browser && browser->geometry.contains(answer_area);
+            }(),
+            qPrintable(browser ? QStringLiteral("the browser (%1,%2 %3x%4) does not cover the answer window %5")
+                                     .arg(browser->geometry.x()).arg(browser->geometry.y())
+                                     .arg(browser->geometry.width()).arg(browser->geometry.height()).arg(move_error)
+                               : QStringLiteral("the browser window is gone")),
+            int(scaled_ms(10000)));
 
         // The user clicks into the page beside the answer window: the manager raises the browser
         // and gives it the focus.
