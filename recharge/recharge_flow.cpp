@@ -174,6 +174,10 @@ void RechargeFlow::follow_order(const Json &order)
 
 void RechargeFlow::on_payment_updated(const Json &data, const Json &payment_id)
 {
+    // A report that was on its way when the user logged out belongs to nobody on screen now; the
+    // poller goes on and reports again after the next login.
+    if (api_client_->token().empty())
+        return;
     const Json status = data.is_object() ? data.value("status", Json()) : Json();
     // A final report of an earlier order keeps its message and balance refresh, but the
     // panel belongs to the order it follows.

@@ -1134,9 +1134,13 @@ private Q_SLOTS:
     void login_typed_into_the_form()
     {
         QString error;
+        const auto earlier_code = service.last_captcha_code();
         QVERIFY2(run->start(&error), qPrintable(error));
         const auto window = wait_for_main_window();
         QVERIFY2(window, qPrintable("no main window appeared; client output:\n" + run->output()));
+        // The window comes up before its captcha: the code to type is the one issued after the start.
+        QTRY_VERIFY2_WITH_TIMEOUT(service.last_captcha_code() != earlier_code, "the client fetched no captcha",
+                                  REQUEST_WAIT_MS);
         const auto code = service.last_captcha_code();
         QVERIFY2(code, service.last_error().c_str());
 
@@ -1430,9 +1434,12 @@ private Q_SLOTS:
         const QString phone = QStringLiteral("13912340007");
         const QString password = QStringLiteral("e2e-pass1");
         QString why;
+        const auto earlier_code = service.last_captcha_code();
         QVERIFY2(run->start(&why), qPrintable(why));
         auto window = wait_for_main_window();
         QVERIFY2(window, qPrintable("no main window appeared; client output:\n" + run->output()));
+        QTRY_VERIFY2_WITH_TIMEOUT(service.last_captcha_code() != earlier_code, "the client fetched no captcha",
+                                  REQUEST_WAIT_MS);
         const auto code = service.last_captcha_code();
         QVERIFY2(code, service.last_error().c_str());
 

@@ -949,6 +949,8 @@ void FaultMatrixTest::build_rows()
             QCOMPARE(overlay_text(), question_answer());
             QCOMPARE(ui(main_window()).coin_info->text(), QString("当前元宝: %1").arg(*service.coins(DEMO_PHONE)));
         };
+        // 20 MB within the matrix's short request limits, which the sanitizers do not stretch.
+        row.plain_timing_only = true;
         rows.push_back(row);
     }
 
