@@ -167,7 +167,9 @@ void RechargeFlow::follow_order(const Json &order)
 {
     auto *poller = new PaymentPollingThread(api_client_, order, poll_interval_, this,
                                             [this, order](const Json &report) { on_payment_updated(report, order); });
-    payment_thread_ = poller;
+    // The panel's poller is the one of the order the panel shows.
+    if (order == current_payment_id_)
+        payment_thread_ = poller;
     pollers_.push_back(poller);
     poller->start();
 }
@@ -176,8 +178,14 @@ void RechargeFlow::on_payment_updated(const Json &data, const Json &payment_id)
 {
     // A report that was on its way when the user logged out belongs to nobody on screen now; the
     // poller goes on and reports again after the next login.
-    if (api_client_->token().empty())
+    if (api_client_->token().empty()) {
+        // Its poller ended on this final report: the order is followed again, so that the next
+        // login hears of it.
+        const Json reported = data.is_object() ? data.value("status", Json()) : Json();
+        if (reported == "paid" || reported == "failed")
+            follow_order(payment_id);
         return;
+    }
     const Json status = data.is_object() ? data.value("status", Json()) : Json();
     // A final report of an earlier order keeps its message and balance refresh, but the
     // panel belongs to the order it follows.

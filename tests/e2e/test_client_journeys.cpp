@@ -1087,6 +1087,9 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
 
+        // The window comes up before its start-up requests are answered: both are waited for.
+        QTRY_VERIFY2_WITH_TIMEOUT(index_of(request_log(), "GET", "/api/captcha") >= 0,
+                                  qPrintable("no captcha request: " + describe_log(request_log())), REQUEST_WAIT_MS);
         const std::vector<RecordedRequest> log = request_log();
         const int user_info = index_of(log, "GET", "/api/user-info");
         QVERIFY2(user_info >= 0, qPrintable("no user-info request: " + describe_log(log)));
