@@ -125,14 +125,6 @@ private:
     QString where_;
 };
 
-QString run(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.start(program, args);
-    process.waitForFinished(15000);
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
 } // namespace
 
 class ResponsiveWindowTest : public QObject {
@@ -216,7 +208,7 @@ private Q_SLOTS:
         meter.phase("Shift+Q");
         w.answers().overlay()->hide();
         const QStringList browsers = meter.untimed(
-            [] { return run("xdotool", {"search", "--onlyvisible", "--class", "chromium"}).split('\n', Qt::SkipEmptyParts); });
+            [] { return tool_output("xdotool", {"search", "--onlyvisible", "--class", "chromium"}).split('\n', Qt::SkipEmptyParts); });
         QVERIFY2(!browsers.isEmpty(), "no visible Chromium window");
         QCOMPARE(meter.untimed([&] { return QProcess::execute("xdotool", {"windowfocus", "--sync", browsers.last()}); }), 0);
         QCOMPARE(meter.untimed([] { return QProcess::execute("xdotool", {"key", "--clearmodifiers", "shift+q"}); }), 0);

@@ -25,18 +25,6 @@
 using namespace tavrix;
 using namespace tavrix::test;
 
-namespace {
-
-QString run(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.start(program, args);
-    process.waitForFinished(15000);
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-} // namespace
-
 class WholeRoadTest : public QObject {
     Q_OBJECT
 
@@ -61,7 +49,7 @@ class WholeRoadTest : public QObject {
     void focus_browser()
     {
         const QStringList windows =
-            run("xdotool", {"search", "--onlyvisible", "--class", "chromium"}).split('\n', Qt::SkipEmptyParts);
+            tool_output("xdotool", {"search", "--onlyvisible", "--class", "chromium"}).split('\n', Qt::SkipEmptyParts);
         QVERIFY2(!windows.isEmpty(), "no visible Chromium window");
         QCOMPARE(QProcess::execute("xdotool", {"windowfocus", "--sync", windows.last()}), 0);
     }
@@ -194,7 +182,7 @@ private Q_SLOTS:
         // "确认支付", from the keyboard.
         focus_browser();
         const QString browser_window =
-            run("xdotool", {"search", "--onlyvisible", "--class", "chromium"}).split('\n').last();
+            tool_output("xdotool", {"search", "--onlyvisible", "--class", "chromium"}).split('\n').last();
         QCOMPARE(QProcess::execute("xdotool", {"mousemove", "--window", browser_window, "880", "800",
                                                "click", "1", "key", "Tab", "Return"}),
                  0);

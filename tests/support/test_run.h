@@ -13,6 +13,8 @@
 // missing a part cannot pass the run silently.
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QStringList>
 #include <QtTest>
 
 #include <chrono>
@@ -22,6 +24,15 @@
 #include <utility>
 
 namespace tavrix::test {
+
+// A tool's standard output, trimmed, after it ends (15 s at the most); empty when it gave none.
+inline QString tool_output(const QString &program, const QStringList &args)
+{
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(15000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
 
 inline double time_scale()
 {
