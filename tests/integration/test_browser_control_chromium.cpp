@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 
 #include "browser/browser_control.h"
 #include "platform/automation_loader.h"
@@ -172,6 +173,42 @@ class BrowserControlChromiumTest : public QObject {
         return text;
     }
 
+    // One read with what it printed and how long it took.
+    struct Read {
+        std::optional<std::string> text;  // none: the read failed
+        PageTextSource source = PageTextSource::Page;
+        std::vector<std::string> lines;
+        long long ms = 0;
+    };
+
+    // Reads until done(read) holds, and returns that read, or the last one after the bound: an
+    // opened page shows only once the browser has loaded it, however long that takes on a busy
+    // machine.
+    template <typename Done>
+    static Read read_until(BrowserControl &control, Done done, int limit_ms = 20000)
+    {
+        Read read;
+        const auto give_up = Clock::now() + std::chrono::milliseconds(scaled_ms(limit_ms));
+        do {
+            FdCapture capture;
+            const auto started = Clock::now();
+            const Expected<std::string> text = control.get_current_page_content(&read.source);
+            read.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            read.lines = capture.lines();
+            read.text = text ? std::optional<std::string>(*text) : std::nullopt;
+            if (done(read))
+                break;
+            QTest::qWait(200);
+        } while (Clock::now() < give_up);
+        return read;
+    }
+
+    static bool has_line_starting(const std::vector<std::string> &lines, const std::string &start)
+    {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &line) { return line.rfind(start, 0) == 0; });
+    }
+
     static bool contains(const std::vector<std::string> &lines, const std::string &line)
     {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -239,18 +276,13 @@ private Q_SLOTS:
         QVERIFY(control.open_url(pages.url("/q")));
         QCOMPARE(read_when_loaded(control, "第一题：2+2=?"), std::string("第一题：2+2=?"));
 
-        // A page stuck in an endless script: no value, within the command time-outs.
+        // A page stuck in an endless script: no value, within the command time-outs. The reads
+        // before the page has loaded and started its script still see the last page.
         QVERIFY(control.open_url(pages.url("/hang")));
-        QTest::qWait(300);
-        const auto started = Clock::now();
-        {
-            FdCapture capture;
-            QVERIFY(!control.get_current_page_content().has_value());
-            const auto lines = capture.lines();
-            QVERIFY(!lines.empty() && lines.front().rfind("获取当前标签页内容失败: ", 0) == 0);
-        }
-        const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-        QVERIFY2(took < scaled_ms(25000) / 1000, qPrintable(QString("a hung page held the read for %1 s").arg(took)));
+        const Read hung = read_until(control, [](const Read &read) { return !read.text; }, 60000);
+        QVERIFY2(!hung.text, hung.text.value_or("").c_str());
+        QVERIFY(!hung.lines.empty() && hung.lines.front().rfind("获取当前标签页内容失败: ", 0) == 0);
+        QVERIFY2(hung.ms < scaled_ms(25000), qPrintable(QString("a hung page held the read for %1 ms").arg(hung.ms)));
 
         // The next read of a healthy page (another site, so another renderer) works.
         QVERIFY(control.open_url(other_site.url("/ok")));
@@ -273,17 +305,15 @@ private Q_SLOTS:
         QCOMPARE(squeezed(text), QString::fromUtf8("第一页：期中考试Question1:Whatis2+3?"
                                                    "第二页：附加题Question2:NamethecapitalofFrance."));
 
+        // The viewer takes the broken file as a PDF before it fails on it.
         QVERIFY(control.open_url(pages.url("/broken.pdf")));
-        QTest::qWait(1000);
-        FdCapture capture;
-        const Expected<std::string> broken = control.get_current_page_content(&source);
-        const auto lines = capture.lines();
-        QVERIFY(broken.has_value());
-        QVERIFY2(squeezed(*broken).isEmpty(), broken->c_str());
-        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Page));
-        QVERIFY2(std::any_of(lines.begin(), lines.end(),
-                             [](const std::string &line) { return line.rfind("读取 PDF 失败: ", 0) == 0; }),
-                 lines.empty() ? "no line" : lines.front().c_str());
+        const Read broken = read_until(
+            control, [](const Read &read) { return has_line_starting(read.lines, "读取 PDF 失败: "); });
+        QVERIFY2(has_line_starting(broken.lines, "读取 PDF 失败: "),
+                 broken.lines.empty() ? "no line" : broken.lines.front().c_str());
+        QVERIFY(broken.text.has_value());
+        QVERIFY2(squeezed(*broken.text).isEmpty(), broken.text->c_str());
+        QCOMPARE(static_cast<int>(broken.source), static_cast<int>(PageTextSource::Page));
     }
 
     // A scanned paper has no text: the pictures of its pages in the viewer are recognised.
@@ -330,13 +360,13 @@ private Q_SLOTS:
         QVERIFY2(!QString::fromStdString(text).contains(QRegularExpression("[\\x{4e00}-\\x{9fff}] +[\\x{4e00}-\\x{9fff}]")),
                  text.c_str());
 
-        // A blank page stays blank: nothing recognised, no text made up.
+        // A blank page stays blank: nothing recognised, no text made up. Until it has loaded the
+        // drawn page is still read from its picture.
         QVERIFY(control.open_url(pages.url("/blank")));
-        QTest::qWait(500);
-        const Expected<std::string> blank = control.get_current_page_content(&source);
-        QVERIFY(blank.has_value());
-        QVERIFY2(squeezed(*blank).isEmpty(), blank->c_str());
-        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Page));
+        const Read blank = read_until(control, [](const Read &read) { return read.source == PageTextSource::Page; });
+        QVERIFY(blank.text.has_value());
+        QVERIFY2(squeezed(*blank.text).isEmpty(), blank.text->c_str());
+        QCOMPARE(static_cast<int>(blank.source), static_cast<int>(PageTextSource::Page));
     }
 
     // Without its language data the picture step is left out with a line saying so.
@@ -352,21 +382,17 @@ private Q_SLOTS:
         env.picture_text = *fresh;
         BrowserControl control(env);
         QVERIFY(control.open_url(pages.url("/drawn")));
-        QTest::qWait(1000);
-        FdCapture capture;
-        PageTextSource source = PageTextSource::Picture;
-        const Expected<std::string> text = control.get_current_page_content(&source);
-        const auto lines = capture.lines();
+        const Read read = read_until(
+            control, [](const Read &read) { return has_line_starting(read.lines, "跳过页面图片识别: "); });
         if (kept.isNull())
             qunsetenv("TESSDATA_PREFIX");
         else
             qputenv("TESSDATA_PREFIX", kept);
-        QVERIFY(text.has_value());
-        QVERIFY(squeezed(*text).isEmpty());
-        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Page));
-        QVERIFY2(std::any_of(lines.begin(), lines.end(),
-                             [](const std::string &line) { return line.rfind("跳过页面图片识别: ", 0) == 0; }),
-                 lines.empty() ? "no line" : lines.front().c_str());
+        QVERIFY2(has_line_starting(read.lines, "跳过页面图片识别: "),
+                 read.lines.empty() ? "no line" : read.lines.front().c_str());
+        QVERIFY(read.text.has_value());
+        QVERIFY(squeezed(*read.text).isEmpty());
+        QCOMPARE(static_cast<int>(read.source), static_cast<int>(PageTextSource::Page));
     }
 
     void a_list_without_a_browser_retries_each_time()
