@@ -1,8 +1,8 @@
 #include "platform/console.h"
 #include "platform/console_hold.h"
 
-#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 
 namespace tavrix::platform {
@@ -38,8 +38,9 @@ namespace {
 
 struct ConsoleState {
     std::mutex mutex;
-    std::condition_variable released;
     int holds = 0;
+    // Lines of other threads while a hold is taken, in the order printed; written at the release.
+    std::deque<std::string> waiting;
 };
 
 ConsoleState &state()
@@ -51,18 +52,28 @@ ConsoleState &state()
 
 thread_local bool passes_holds = false;
 
+void write_line(const std::string &line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
 } // namespace
 
 void print_line(const std::string &line)
 {
     // Lines carry text of web pages and of the browser: a terminal must not take any of it for
     // a command, nor a line break in it for the end of ours.
-    const std::string safe = escape_controls(line);
+    std::string safe = escape_controls(line);
     ConsoleState &console = state();
-    std::unique_lock<std::mutex> lock(console.mutex);
-    console.released.wait(lock, [&console] { return console.holds == 0 || passes_holds; });
-    std::fwrite(safe.data(), 1, safe.size(), stdout);
-    std::fputc('\n', stdout);
+    std::lock_guard<std::mutex> lock(console.mutex);
+    // A held line waits in memory, not its thread: the window's thread prints too, and must not
+    // stop for a browser that takes seconds to start.
+    if (console.holds > 0 && !passes_holds) {
+        console.waiting.push_back(std::move(safe));
+        return;
+    }
+    write_line(safe);
     std::fflush(stdout);
 }
 
@@ -85,14 +96,16 @@ void ConsoleHold::print_through_holds()
 void ConsoleHold::release()
 {
     ConsoleState &console = state();
-    {
-        std::lock_guard<std::mutex> lock(console.mutex);
-        if (!held_)
-            return;
-        held_ = false;
-        --console.holds;
-    }
-    console.released.notify_all();
+    std::lock_guard<std::mutex> lock(console.mutex);
+    if (!held_)
+        return;
+    held_ = false;
+    if (--console.holds > 0)
+        return;
+    for (const std::string &line : console.waiting)
+        write_line(line);
+    std::deque<std::string>().swap(console.waiting);
+    std::fflush(stdout);
 }
 
 } // namespace tavrix::platform

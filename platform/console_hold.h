@@ -1,8 +1,9 @@
 #pragma once
 // Keeps the order of diagnostic lines (print_line of console.h) when a step goes on in the
-// background after it has returned: while a hold is taken, lines of every other thread wait, and
-// the thread doing the held work prints at once. So that work's lines come before any line
-// printed after the step, as if the step had run to its end before returning.
+// background after it has returned: while a hold is taken, lines of every other thread wait in
+// memory (their threads go on) and are written at the release, and the thread doing the held work
+// prints at once. So that work's lines come before any line printed after the step, as if the step
+// had run to its end before returning.
 
 namespace tavrix::platform {
 
