@@ -323,12 +323,19 @@ private Q_SLOTS:
             TAVRIX_REQUIRE_PART("the PDF and picture reader modules (libpoppler-cpp-dev, libtesseract-dev)");
         BrowserControl control(environment({"/usr/bin/chromium"}));
         QVERIFY(control.open_url(pages.url("/scanned.pdf")));
-        PageTextSource source = PageTextSource::Page;
-        const std::string text = read_from(control, PageTextSource::Picture, &source);
-        QCOMPARE(static_cast<int>(source), static_cast<int>(PageTextSource::Picture));
+        // The viewer draws the page a while after it has loaded; a picture of it half drawn has
+        // less text, as the user would see it.
         const QString expected = squeezed(std::string(kDrawnQuestion) + kDrawnChoices);
+        const auto close_enough = [&](const Read &read) {
+            return read.source == PageTextSource::Picture &&
+                   edit_distance_within(squeezed(read.text.value_or("")), expected) <= 3;
+        };
+        const Read read = read_until(control, close_enough, 30000);
+        const std::string text = read.text.value_or("<none>");
+        QCOMPARE(static_cast<int>(read.source), static_cast<int>(PageTextSource::Picture));
         const int distance = edit_distance_within(squeezed(text), expected);
-        qInfo("%d of %d characters off: %s", distance, static_cast<int>(expected.toUcs4().size()), text.c_str());
+        qInfo("%d of %d characters off: %s", distance, static_cast<int>(expected.toUcs4().size()),
+              squeezed(text).toUtf8().constData());
         QVERIFY2(distance <= 3, text.c_str());
     }
 
