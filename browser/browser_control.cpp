@@ -122,28 +122,33 @@ BrowserControl::BrowserControl(BrowserEnvironment environment)
     if (!environment_.opener)
         environment_.opener = platform::make_desktop_url_opener();
 
-    // Runs on the constructing thread before anyone else can see this object, so no lock.
-    check_and_install_browser();
     system_browser_ = std::make_unique<SystemBrowserFallback>(environment_.runner, environment_.opener,
                                                           environment_.xdg_open_limit);
-    if (!automated())
-        return;
-    // A failed launch is retried by the next operation.
     if (!environment_.start_in_background) {
-        start_browser();
+        // On the constructing thread before anyone else can see this object, so no lock.
+        check_and_install_browser();
+        if (automated())
+            start_browser();  // a failed launch is retried by the next operation
         return;
     }
-    platform::LaunchOptions options = launch_options();
+    // Looking for a browser may open an installer's terminal that waits for the user, and a
+    // launch takes seconds: neither on the constructing thread, which may be the window's.
+    // Operations that need the browser wait for this first (finish_start).
+    const auto start = [this] {
+        check_and_install_browser();
+        if (automated())
+            launch(launch_options());
+    };
     auto hold = std::make_shared<platform::ConsoleHold>();
     try {
-        starting_ = std::thread([this, options, hold] {
+        starting_ = std::thread([start, hold] {
             platform::ConsoleHold::print_through_holds();
-            launch(options);
+            start();
             hold->release();
         });
     } catch (const std::system_error &) {
         hold->release();
-        launch(options);
+        start();
     }
 }
 

@@ -43,8 +43,8 @@ struct BrowserEnvironment {
     std::vector<std::string> executables = BROWSER_EXECUTABLES;
     std::chrono::milliseconds settle_wait{1000};       // before each page read
     std::chrono::milliseconds xdg_open_limit{10000};
-    // The constructor only begins the automated browser's start and returns; the first operation
-    // that needs the browser waits for it. Lines the start prints still come before any line
+    // The constructor only begins looking for a browser (offering to install one where there is
+    // none) and starting it, and returns; the first operation that needs the browser waits for it. Lines the start prints still come before any line
     // printed after the construction.
     bool start_in_background = false;
     // Chromium refuses to run sandboxed as root.

@@ -509,6 +509,7 @@ private Q_SLOTS:
     void lost_connection_relaunches();
     void background_start_returns_at_once_and_keeps_line_order();
     void background_start_is_awaited_by_operations_and_destruction();
+    void background_start_installs_off_the_constructing_thread();
     void sandbox_switch_only_where_needed_data();
     void sandbox_switch_only_where_needed();
     void close_quits_the_browser_and_launches_nothing_more();
@@ -738,6 +739,50 @@ void BrowserControlTest::background_start_is_awaited_by_operations_and_destructi
         }
         QCOMPARE(h.automation->launch_count(), 1);
     }
+}
+
+void BrowserControlTest::background_start_installs_off_the_constructing_thread()
+{
+    // No browser yet: the installer's terminal waits for the user on the start's thread, not on
+    // the constructing one; the browser installed meanwhile is the one started.
+    Harness h;
+    BrowserEnvironment env = h.environment();
+    env.executables = {h.files.path("installed-later")};
+    env.start_in_background = true;
+    std::promise<void> user_done;
+    std::shared_future<void> done = user_done.get_future().share();
+    std::atomic<bool> terminal_open{false};
+    h.runner->answers["apt-cache"] = [](const auto &) {
+        ProcessResult r = FakeRunner::exited(0);
+        r.output = "chromium-browser | 1:85.0.4183.83-0ubuntu2 | http://archive.ubuntu.com/ubuntu focal/universe amd64 Packages\n";
+        return r;
+    };
+    h.runner->answers["which"] = [](const auto &) { return FakeRunner::exited(0); };
+    h.runner->answers["ukui-terminal"] = [&](const auto &) {
+        terminal_open = true;
+        done.wait_for(std::chrono::seconds(5));  // bounded: where the constructor waits, it fails
+        h.files.make("installed-later", true);
+        return FakeRunner::exited(0);
+    };
+    h.automation->launches = {{std::make_shared<FakePage>(), ""}};
+
+    test::FdCapture out;
+    QElapsedTimer constructing;
+    constructing.start();
+    auto control = std::make_unique<BrowserControl>(env);
+    const qint64 took = constructing.elapsed();
+    QTRY_VERIFY(terminal_open.load());
+    std::thread later([] { platform::print_line("after the construction"); });
+    later.join();  // held lines wait in memory, not in the thread that prints them
+    QVERIFY2(took < 200, qPrintable(QString("the constructor took %1 ms").arg(took)));
+    user_done.set_value();
+    QVERIFY(control->open_url("https://example.test/"));
+    const Lines lines = out.lines();
+
+    const std::string installed = h.files.path("installed-later");
+    QCOMPARE(lines, (Lines{"未找到可用浏览器，准备安装chromium-browser...", "浏览器安装成功: " + installed,
+                           "找到浏览器: " + installed, "after the construction"}));
+    QCOMPARE(h.automation->launch_count(), 1);
 }
 
 void BrowserControlTest::sandbox_switch_only_where_needed_data()
