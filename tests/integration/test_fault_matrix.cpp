@@ -1272,8 +1272,8 @@ void FaultMatrixTest::build_rows()
             side_fixture->save_token(*service.issue_token(DEMO_PHONE));
             side_fixture->build(client_for(*side_fixture, true));
             QCOMPARE(ui(*side_fixture->window).stacked_widget->currentIndex(), 1);
-            // The installer told the user how to get a browser.
-            QCOMPARE(int(shims->calls_of("zenity").size()), 1);
+            // The installer told the user how to get a browser, on the browser's start thread.
+            QTRY_COMPARE_WITH_TIMEOUT(int(shims->calls_of("zenity").size()), 1, int(test::scaled_ms(10000)));
         };
         row.clear = [this] {
             shims.reset();  // PATH as before
