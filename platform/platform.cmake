@@ -67,6 +67,7 @@ set(TAVRIX_AUTOMATION_SOURCES
   ${_platform}/cdp/cdp_message.cpp ${_platform}/cdp/cdp_message.h
   ${_platform}/cdp/cdp_page_text.cpp ${_platform}/cdp/cdp_page_text.h
   ${_platform}/cdp/cdp_targets.cpp ${_platform}/cdp/cdp_targets.h
+  ${_platform}/cdp/cdp_threads.cpp ${_platform}/cdp/cdp_threads.h
   ${_platform}/cdp/cdp_text.h
   ${_platform}/cdp/cdp_timeouts.h)
 

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/browser_automation.h"
 #include "platform/cdp/cdp_connection.h"
@@ -229,19 +231,26 @@ bool refused_sandbox(const std::string &error_output)
            error_output.find("without --no-sandbox is not supported") != std::string::npos;
 }
 
-std::shared_ptr<Connection> launch(const std::string &executable, const LaunchOptions &options,
-                                   const std::string &profile, bool temporary, pid_t *pid, std::string *error,
-                                   platform::LaunchFailure *failure)
+// The threads a launch uses: the one that forks, and one reader per browser.
+struct LaunchThreads {
+    Spawner &spawner;
+    OwnedThreads &readers;
+};
+
+std::shared_ptr<Connection> launch(LaunchThreads threads, const std::string &executable,
+                                   const LaunchOptions &options, const std::string &profile, bool temporary,
+                                   pid_t *pid, std::string *error, platform::LaunchFailure *failure)
 {
-    const Expected<SpawnedBrowser> started = spawn_browser(browser_arguments(executable, options.switches, profile));
+    const Expected<SpawnedBrowser> started =
+        threads.spawner.spawn(browser_arguments(executable, options.switches, profile));
     if (!started) {
         *error = started.error().message;
         return nullptr;
     }
     const SpawnedBrowser &spawned = *started;
     *pid = spawned.pid;
-    auto connection = Connection::start(spawned.pid, spawned.to_browser, spawned.from_browser, spawned.errors,
-                                        temporary ? profile : std::string());
+    auto connection = Connection::start(threads.readers, spawned.pid, spawned.to_browser, spawned.from_browser,
+                                        spawned.errors, temporary ? profile : std::string());
     Reply reply = connection->call("Browser.getVersion", Json::object(), std::string(), options.launch_timeout);
     if (!reply.ok) {
         // A program that exits at once may have gone before the command was even written; the
@@ -276,6 +285,24 @@ bool use_temporary_profile(std::string *profile, std::string *error)
 
 class CdpAutomation : public platform::BrowserAutomation {
 public:
+    // The browsers end with their owner: each one still running is stopped, its reader reaps it
+    // and removes its temporary profile, and the threads are joined. The client has closed its
+    // browser the clean way before this.
+    ~CdpAutomation() override
+    {
+        std::vector<std::shared_ptr<Connection>> live;
+        {
+            std::lock_guard<std::mutex> lock(connections_mutex_);
+            for (const std::weak_ptr<Connection> &weak : connections_)
+                if (std::shared_ptr<Connection> connection = weak.lock())
+                    live.push_back(std::move(connection));
+        }
+        for (const std::shared_ptr<Connection> &connection : live)
+            connection->terminate();
+        live.clear();
+        readers_.join_all(OwnedThreads::kJoinBound);
+    }
+
     std::shared_ptr<BrowserPage> open(const LaunchOptions &options, std::string *error,
                                       platform::LaunchFailure *failure) override
     {
@@ -298,17 +325,35 @@ public:
 
         pid_t started = -1;
         pid_t holder = -1;
-        auto connection = launch(executable, options, profile, temporary, &started, error, failure);
+        const LaunchThreads threads{spawner_, readers_};
+        auto connection = launch(threads, executable, options, profile, temporary, &started, error, failure);
         if (!connection && !temporary && profile_in_use(profile, &holder) && holder != started) {
             // Another browser took the profile while ours was starting and ours gave way to it.
             if (!use_temporary_profile(&profile, error))
                 return nullptr;
-            connection = launch(executable, options, profile, true, &started, error, failure);
+            connection = launch(threads, executable, options, profile, true, &started, error, failure);
         }
         if (!connection)
             return nullptr;
+        remember(connection);
         return std::make_shared<CdpPage>(connection, options.body_read_timeout);
     }
+
+private:
+    void remember(const std::shared_ptr<Connection> &connection)
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                          [](const std::weak_ptr<Connection> &weak) { return weak.expired(); }),
+                           connections_.end());
+        connections_.push_back(connection);
+    }
+
+    // Declared first, so it goes last: its thread's end signals every browser still running.
+    Spawner spawner_;
+    OwnedThreads readers_;
+    std::mutex connections_mutex_;
+    std::vector<std::weak_ptr<Connection>> connections_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,21 +41,31 @@ int millis_until(Clock::time_point deadline)
 
 } // namespace
 
-std::shared_ptr<Connection> Connection::start(pid_t pid, int to_browser, int from_browser, int errors,
-                                              std::string temp_profile, std::size_t max_message_bytes)
+std::shared_ptr<Connection> Connection::start(OwnedThreads &threads, pid_t pid, int to_browser, int from_browser,
+                                              int errors, std::string temp_profile, std::size_t max_message_bytes)
 {
     std::shared_ptr<Connection> connection(
         new Connection(pid, to_browser, from_browser, errors, std::move(temp_profile), max_message_bytes));
-    // The reader owns a reference: the connection, and so the browser, lives on after the last
-    // handle is dropped, until the browser ends or our process does.
-    std::thread([connection] {
-        // Nothing may leave this thread: an exception here would end the whole client.
-        try {
-            connection->reader_loop();
-        } catch (...) {
-            connection->fail_all(text::kReaderFailed);
-        }
-    }).detach();
+    // The reader holds a reference: the connection, and so the browser, lives on after the last
+    // handle is dropped, until the browser ends or the owner of the threads ends it.
+    std::string error;
+    const bool started = threads.start(
+        [connection] {
+            ::pthread_setname_np(::pthread_self(), "tavrix-cdp-read");
+            try {
+                connection->reader_loop();
+            } catch (...) {
+                connection->fail_all(text::kReaderFailed);
+            }
+        },
+        &error);
+    if (!started) {
+        // Nobody would read or reap it: the browser goes at once.
+        connection->fail_all(text::reader_failed(error));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
     return connection;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cdp/cdp_threads.h"
 #include "platform/json.h"
 
 namespace tavrix::cdp {
@@ -47,8 +48,9 @@ public:
     // errors is the browser's standard error (or -1): it is drained for as long as the browser
     // runs, and its last few KiB are kept. temp_profile, when not empty, is removed after the
     // browser has exited.
-    static std::shared_ptr<Connection> start(pid_t pid, int to_browser, int from_browser, int errors,
-                                             std::string temp_profile,
+    // The reader runs on a thread of threads, which joins it once the browser has ended.
+    static std::shared_ptr<Connection> start(OwnedThreads &threads, pid_t pid, int to_browser, int from_browser,
+                                             int errors, std::string temp_profile,
                                              std::size_t max_message_bytes = kMaxMessageBytes);
     ~Connection();
 

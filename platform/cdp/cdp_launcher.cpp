@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/cdp/cdp_timeouts.h"
@@ -93,52 +95,6 @@ bool is_snap_browser(const std::string &executable)
     std::string start(head, static_cast<std::size_t>(file.gcount()));
     return starts_with(start, "#!") && start.find("/snap/bin/") != std::string::npos;
 }
-
-// The one long-lived thread that forks browsers (see spawn_browser).
-class SpawnThread {
-public:
-    static SpawnThread &instance()
-    {
-        // Never destroyed: the thread must outlive every browser it started.
-        static SpawnThread *thread = new SpawnThread;
-        return *thread;
-    }
-
-    void post(std::function<void()> job)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(std::move(job));
-        cv_.notify_one();
-    }
-
-private:
-    SpawnThread()
-    {
-        std::thread([this] { run(); }).detach();
-    }
-
-    void run()
-    {
-        // Signals meant for the client's own threads are none of this thread's business.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-};
 
 // Moves fd out of the range 0..9 so the child's dup2 onto 3, 4 and 5 cannot clobber it.
 int high_fd(int fd)
@@ -365,25 +321,78 @@ std::vector<std::string> browser_arguments(const std::string &executable,
     return argv;
 }
 
-Expected<SpawnedBrowser> spawn_browser(const std::vector<std::string> &argv)
+struct Spawner::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+};
+
+Spawner::Spawner() : state_(std::make_shared<State>()) {}
+
+Spawner::~Spawner()
 {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->cv.notify_all();
+    // A fork in progress ends within kSpawnTimeout; nothing else keeps the thread.
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+Expected<SpawnedBrowser> Spawner::spawn(const std::vector<std::string> &argv)
+{
+    {
+        std::lock_guard<std::mutex> lock(thread_mutex_);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([state = state_] {
+                    ::pthread_setname_np(::pthread_self(), "tavrix-cdp-fork");
+                    // Signals meant for the client's own threads are none of this thread's business.
+                    sigset_t all;
+                    sigfillset(&all);
+                    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                    std::unique_lock<std::mutex> lock(state->mutex);
+                    for (;;) {
+                        state->cv.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+                        if (state->jobs.empty())
+                            return;  // stopping
+                        std::function<void()> job = std::move(state->jobs.front());
+                        state->jobs.pop_front();
+                        lock.unlock();
+                        job();
+                        lock.lock();
+                    }
+                });
+            } catch (const std::system_error &error) {
+                return unexpected(std::string("无法创建启动浏览器的线程: ") + error.what());
+            }
+        }
+    }
     auto job = std::make_shared<SpawnJob>();
     job->argv = argv;
-    SpawnThread::instance().post([job] {
-        do_spawn(*job);
-        std::lock_guard<std::mutex> lock(job->mutex);
-        if (job->abandoned && job->ok) {
-            // Nobody waits for this browser any more.
-            ::kill(job->result.pid, SIGKILL);
-            ::close(job->result.to_browser);
-            ::close(job->result.from_browser);
-            ::close(job->result.errors);
-            int status;
-            ::waitpid(job->result.pid, &status, 0);
-        }
-        job->done = true;
-        job->cv.notify_all();
-    });
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->jobs.push_back([job] {
+            do_spawn(*job);
+            std::lock_guard<std::mutex> job_lock(job->mutex);
+            if (job->abandoned && job->ok) {
+                // Nobody waits for this browser any more.
+                ::kill(job->result.pid, SIGKILL);
+                ::close(job->result.to_browser);
+                ::close(job->result.from_browser);
+                ::close(job->result.errors);
+                int status;
+                ::waitpid(job->result.pid, &status, 0);
+            }
+            job->done = true;
+            job->cv.notify_all();
+        });
+    }
+    state_->cv.notify_all();
     std::unique_lock<std::mutex> lock(job->mutex);
     if (!job->cv.wait_for(lock, kSpawnTimeout + std::chrono::seconds(1), [&] { return job->done; })) {
         job->abandoned = true;

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/expected.h"
@@ -45,9 +48,25 @@ std::vector<std::string> browser_arguments(const std::string &executable,
                                            const std::vector<std::string> &switches,
                                            const std::string &profile);
 
-// Forks and execs without a shell. The fork happens on one thread that lives as long as the
-// process, because the child's parent-death signal fires when the forking thread ends, and a
-// caller's worker thread may end long before the client does.
-Expected<SpawnedBrowser> spawn_browser(const std::vector<std::string> &argv);
+// Forks and execs browsers without a shell, on one thread of its own: a child's parent-death
+// signal fires when the thread that forked it ends, so that thread must outlive the browsers it
+// starts, while the caller's thread may end long before. The browsers still running when the
+// spawner goes get that signal: they end with their owner.
+class Spawner {
+public:
+    Spawner();
+    // Joins the thread; a fork in progress ends within its own time-out.
+    ~Spawner();
+    Spawner(const Spawner &) = delete;
+    Spawner &operator=(const Spawner &) = delete;
+
+    Expected<SpawnedBrowser> spawn(const std::vector<std::string> &argv);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::mutex thread_mutex_;
+    std::thread thread_;  // started by the first spawn
+};
 
 } // namespace tavrix::cdp

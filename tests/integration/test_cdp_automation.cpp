@@ -327,6 +327,43 @@ private Q_SLOTS:
             QVERIFY2(contains(error, path), error.c_str());
     }
 
+    // A browser whose handle is dropped runs on (the user may be working in it), until the
+    // automation that started it goes: then it is ended and reaped, and every thread the
+    // automation made is joined, within a bound.
+    void browsers_and_threads_end_with_their_automation()
+    {
+        // The module names its threads; others of this process (the page servers') come and go.
+        const auto threads = [] {
+            int count = 0;
+            const QDir tasks("/proc/self/task");
+            for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                count += tavrix::test::read_file("/proc/self/task/" + task.toStdString() + "/comm")
+                             .rfind("tavrix-cdp-", 0) == 0;
+            return count;
+        };
+        const int threads_before = threads();
+        auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
+        QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
+        std::shared_ptr<BrowserAutomation> owner = std::move(*loaded);
+        std::string error;
+        auto page = owner->open(product_options(), &error);
+        QVERIFY2(page, error.c_str());
+        const pid_t browser = only_browser();
+        QVERIFY(browser > 0);
+        QVERIFY(threads() > threads_before);
+        page.reset();
+        QTest::qWait(500);
+        QCOMPARE(only_browser(), browser);
+
+        const auto started = Clock::now();
+        owner.reset();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        QVERIFY2(process_gone(browser), "the browser outlived the automation that started it");
+        QCOMPARE(threads(), threads_before);
+        QVERIFY2(took < tavrix::test::scaled_ms(5000), qPrintable(QString("ending took %1 ms").arg(took)));
+    }
+
     void opens_a_page_and_reads_its_text()
     {
         server_.set_page("/exam", html_page("第一页", "<h1>考试题目</h1><p>第一题：1+1=?</p><div>A. 1</div><div>B. 2</div>"));

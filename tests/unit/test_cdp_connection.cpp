@@ -107,6 +107,8 @@ StandIn start_stand_in(int commands, const std::vector<Written> &answers)
 class CdpConnectionTest : public QObject {
     Q_OBJECT
 
+    tavrix::cdp::OwnedThreads readers;  // joins the stand-ins' readers when the test ends
+
 private Q_SLOTS:
     void an_oversized_reply_fails_only_its_command_data();
     void an_oversized_reply_fails_only_its_command();
@@ -141,7 +143,7 @@ void CdpConnectionTest::an_oversized_reply_fails_only_its_command()
     const long long before_kib = tavrix::test::status_kib("VmRSS");
     QVERIFY(before_kib > 0);
 
-    auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, -1, std::string(), kCap);
+    auto connection = Connection::start(readers, stand_in.pid, stand_in.to_browser, stand_in.from_browser, -1, std::string(), kCap);
     std::string error;
     const std::uint64_t big = connection->post("Runtime.evaluate", Json::object(), "", &error);
     QVERIFY2(big == 1, error.c_str());
@@ -187,7 +189,7 @@ void CdpConnectionTest::a_message_the_reader_cannot_handle_ends_the_connection()
     QFETCH(QString, message);
     const StandIn stand_in = start_stand_in(2, {{message.toStdString(), 0, ""}});
     QVERIFY(stand_in.pid > 0);
-    auto connection = Connection::start(stand_in.pid, stand_in.to_browser, stand_in.from_browser, -1, std::string());
+    auto connection = Connection::start(readers, stand_in.pid, stand_in.to_browser, stand_in.from_browser, -1, std::string());
     std::string error;
     const std::uint64_t first = connection->post("Runtime.evaluate", Json::object(), "", &error);
     QVERIFY2(first == 1, error.c_str());
