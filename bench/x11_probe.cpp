@@ -130,7 +130,8 @@ public:
         utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
         net_wm_name_ = XInternAtom(dpy_, "_NET_WM_NAME", False);
         net_wm_pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
-        XSelectInput(dpy_, root_, SubstructureNotifyMask);
+        // Structure notify too: a window answers _NET_WM_PING by sending to the root with that mask.
+        XSelectInput(dpy_, root_, SubstructureNotifyMask | StructureNotifyMask);
         XSync(dpy_, False);
     }
     ~Server() { XCloseDisplay(dpy_); }

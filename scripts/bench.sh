@@ -228,7 +228,7 @@ PIDS_TO_END+=("$(head -n1 "$RUN/dbus.pid")")
 export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$RUN/dbus.address")"
 
 NEEDS_SERVICE=0  # the answer service serves every figure but the page text and the readers
-for p in start memory idle hotkey loop api; do part "$p" && NEEDS_SERVICE=1; done
+for p in start memory idle hotkey loop gap api; do part "$p" && NEEDS_SERVICE=1; done
 if [ "$NEEDS_SERVICE" = 1 ]; then
 if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
     echo "port $PORT is in use: another benchmark run?" >&2
