@@ -190,7 +190,7 @@ private Q_SLOTS:
 
         QVERIFY(service.set_payment_status(order, status.toStdString()));
         QTRY_COMPARE(ui(w).status_label->text(), message);
-        QTRY_VERIFY_WITH_TIMEOUT(!poller->is_alive(), int(scaled_ms(pause_ms + 2000)));
+        QTRY_VERIFY_WITH_TIMEOUT(!poller || !poller->is_alive(), int(scaled_ms(pause_ms + 2000)));
         const int asked = status_requests(order);
         w.show_status("之后");
         QTest::qWait(int(5 * pause_ms));  // five more passes, had the poller gone on
@@ -221,7 +221,8 @@ private Q_SLOTS:
         cancel.start();
         ui(w).cancel_payment_btn->click();
         QVERIFY2(cancel.elapsed() < scaled_ms(1000), qPrintable(QString("cancel took %1 ms").arg(cancel.elapsed())));
-        QTRY_VERIFY_WITH_TIMEOUT(!poller->is_alive(), int(scaled_ms(1000)));
+        // Gone (its destructor joins it) or no longer running.
+        QTRY_VERIFY_WITH_TIMEOUT(!poller || !poller->is_alive(), int(scaled_ms(1000)));
         QVERIFY(!w.recharge().payment_thread());
         QCOMPARE(ui(w).status_label->text(), QString("支付已取消"));
         QVERIFY(panel_idle(w));
@@ -416,8 +417,8 @@ private Q_SLOTS:
         QPointer<PaymentPollingThread> second = w.recharge().payment_thread();
         QVERIFY(first != second);
         w.close();
-        QTRY_VERIFY(!first->is_alive());
-        QTRY_VERIFY(!second->is_alive());
+        QTRY_VERIFY(!first || !first->is_alive());
+        QTRY_VERIFY(!second || !second->is_alive());
     }
 };
 

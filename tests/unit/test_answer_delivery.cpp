@@ -223,14 +223,15 @@ private Q_SLOTS:
         overlay.show();
         QVERIFY(QTest::qWaitForWindowExposed(&overlay));
         for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton}) {
-            QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), button, button, Qt::NoModifier);
+            QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), button, button, Qt::NoModifier);
             QApplication::sendEvent(&overlay, &press);
             QVERIFY(!press.isAccepted());
-            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), button, Qt::NoButton, Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), button, Qt::NoButton, Qt::NoModifier);
             QApplication::sendEvent(&overlay, &release);
             QVERIFY(!release.isAccepted());
         }
-        QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
         QApplication::sendEvent(&overlay, &twice);
         QVERIFY(!twice.isAccepted());
         QCOMPARE(overlay.pos(), QPoint(100, 100));

@@ -65,7 +65,7 @@ std::string trimmed_prefix(const std::string &utf8, int max_chars)
 {
     const QVector<uint> points = QString::fromStdString(utf8).trimmed().toUcs4();
     const int n = std::min(max_chars, static_cast<int>(points.size()));
-    return QString::fromUcs4(points.constData(), n).toStdString();
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(points.constData()), n).toStdString();
 }
 
 } // namespace local_service
