@@ -28,31 +28,15 @@ using Clock = std::chrono::steady_clock;
 const char kDrawnQuestion[] = "下列哪个城市是中国的首都？";
 const char kDrawnChoices[] = "A. 上海  B. 北京  C. 广州  D. 深圳";
 
-// Levenshtein distance in characters (code points).
-int edit_distance(const QString &a, const QString &b)
-{
-    const QVector<uint> x = a.toUcs4(), y = b.toUcs4();
-    std::vector<int> row(static_cast<std::size_t>(y.size()) + 1);
-    for (int j = 0; j <= y.size(); ++j)
-        row[j] = j;
-    for (int i = 1; i <= x.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = i;
-        for (int j = 1; j <= y.size(); ++j) {
-            const int above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[y.size()];
-}
-
-// The fewest edits that turn some stretch of text into part: the viewer around a picture (its
+// The fewest single-character edits (code points) that turn part into text; with within, into
+// some stretch of text, which may start and end anywhere: the viewer around a picture (its
 // toolbar, the file's name) is not what is compared.
-int edit_distance_within(const QString &text, const QString &part)
+int edits(const QString &part, const QString &text, bool within)
 {
     const QVector<uint> x = part.toUcs4(), y = text.toUcs4();
-    std::vector<int> row(static_cast<std::size_t>(y.size()) + 1, 0);  // a stretch may start anywhere
+    std::vector<int> row(static_cast<std::size_t>(y.size()) + 1);
+    for (int j = 0; j <= y.size(); ++j)
+        row[j] = within ? 0 : j;
     for (int i = 1; i <= x.size(); ++i) {
         int diagonal = row[0];
         row[0] = i;
@@ -62,8 +46,11 @@ int edit_distance_within(const QString &text, const QString &part)
             diagonal = above;
         }
     }
-    return *std::min_element(row.begin(), row.end());  // and end anywhere
+    return within ? *std::min_element(row.begin(), row.end()) : row[y.size()];
 }
+
+int edit_distance(const QString &a, const QString &b) { return edits(a, b, false); }
+int edit_distance_within(const QString &text, const QString &part) { return edits(part, text, true); }
 
 // Without white space: what a reader puts between words and lines is not what is compared.
 QString squeezed(const std::string &text)
