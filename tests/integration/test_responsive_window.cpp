@@ -20,7 +20,6 @@
 #include "browser/browser_control.h"
 #include "local_service.h"
 #include "page_server.h"
-#include "platform/automation_loader.h"
 #include "service/api_client.h"
 #include "window_fixture.h"
 
@@ -156,12 +155,9 @@ private Q_SLOTS:
 
     void the_window_never_waits_on_a_slow_service()
     {
-        auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
-        QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
         WindowFixture fixture;
-        fixture.on_real_parts();
-        fixture.real_automation = *loaded;
-        fixture.real_browser_paths = true;
+        std::string module_error;
+        QVERIFY2(fixture.on_real_browser(&module_error), module_error.c_str());
         fixture.settle_wait = std::chrono::milliseconds(1000);
 
         Fault slow;

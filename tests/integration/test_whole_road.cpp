@@ -17,7 +17,6 @@
 #include "browser/browser_control.h"
 #include "local_service.h"
 #include "page_server.h"
-#include "platform/automation_loader.h"
 #include "service/api_client.h"
 #include "support/test_run.h"
 #include "window_fixture.h"
@@ -103,14 +102,9 @@ private Q_SLOTS:
         pages.set_page("/framed", "<html><body><p>课程菜单</p><iframe src=\"" + other_site.url("/frame") +
                                       "\" width=\"400\" height=\"100\"></iframe><p>页脚</p></body></html>");
 
-        auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
-        QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
-        auto automation = *loaded;
-
         fixture = std::make_unique<WindowFixture>();
-        fixture->on_real_parts();
-        fixture->real_automation = automation;
-        fixture->real_browser_paths = true;
+        std::string module_error;
+        QVERIFY2(fixture->on_real_browser(&module_error), module_error.c_str());
         fixture->settle_wait = std::chrono::milliseconds(1000);
         fixture->save_token(*service.issue_token(DEMO_PHONE));
         fixture->build(std::make_shared<ApiClient>(service.client_options(fixture->token_path())));

@@ -20,6 +20,7 @@
 #include "app/main_window.h"
 #include "browser/browser_session.h"
 #include "fake_platform.h"
+#include "platform/automation_loader.h"
 #include "platform/task_queue.h"
 #include "test_run.h"
 #include "recharge/recharge_flow.h"
@@ -100,6 +101,21 @@ struct WindowFixture {
         opener.reset();
         real_listener = true;
         return *this;
+    }
+
+    // The desktop's own parts and Debian's Chromium driven by the real automation module, from
+    // the standard browser paths. False with *error when the module does not load.
+    bool on_real_browser(std::string *error)
+    {
+        on_real_parts();
+        auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
+        if (!loaded) {
+            *error = loaded.error().message;
+            return false;
+        }
+        real_automation = std::move(*loaded);
+        real_browser_paths = true;
+        return true;
     }
 
     std::string token_path() const { return dir.filePath("token.txt").toStdString(); }

@@ -27,7 +27,6 @@
 #include "browser/browser_control.h"
 #include "local_service.h"
 #include "page_server.h"
-#include "platform/automation_loader.h"
 #include "platform/json.h"
 #include "platform/wayland/wayland_listeners.h"
 #include "test_run.h"
@@ -64,13 +63,9 @@ inline void run_browser_hotkey_client()
                          "addEventListener('keydown', e => { if (e.key === 'Q') "
                          "document.getElementById('mark').textContent = '" + kBrowserGotQ.toStdString() +
                          "'; });</script></body></html>");
-    auto loaded = platform::load_automation_module(platform::default_automation_module_paths());
-    QVERIFY2(loaded, loaded ? "" : loaded.error().message.c_str());
-
     WindowFixture fixture;
-    fixture.on_real_parts();
-    fixture.real_automation = *loaded;
-    fixture.real_browser_paths = true;
+    std::string module_error;
+    QVERIFY2(fixture.on_real_browser(&module_error), module_error.c_str());
     fixture.settle_wait = std::chrono::milliseconds(1000);
     fixture.save_token(*service.issue_token(DEMO_PHONE));
     MainWindow &window = fixture.build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
