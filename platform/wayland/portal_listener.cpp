@@ -37,6 +37,11 @@ constexpr const char *kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char *kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char *kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char *kSessionInterface = "org.freedesktop.portal.Session";
+constexpr const char *kRegistryInterface = "org.freedesktop.host.portal.Registry";
+// The basename of the desktop file the package installs. A program outside a sandbox has no
+// application id of its own; registered under this one, the desktop files our shortcuts under
+// our name and keeps them from one run to the next.
+constexpr const char *kDesktopFileId = "tavrix";
 
 constexpr int kCallTimeoutMs = 5000;
 constexpr int kCreateSessionWaitMs = 10000;
@@ -163,6 +168,7 @@ public:
         receiver_ = std::make_unique<PortalReceiver>();
         on_press_ = std::move(on_press);
         on_release_ = std::move(on_release);
+        register_host_application();
 
         // CreateSession, then the session handle from its Response.
         const QString session_token = token();
@@ -257,6 +263,17 @@ private:
         sender.remove(0, sender.startsWith(':') ? 1 : 0);
         sender.replace('.', '_');
         return QString("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, handle_token);
+    }
+
+    // Names this connection's application before any other portal call on it (the portal fixes
+    // a connection's application at its first request). Portals before 1.19 have no registry,
+    // and one that finds no installed desktop file by that name refuses: both leave the
+    // connection as it was, with the empty id, which the desktop may still bind for.
+    void register_host_application() {
+        QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kRegistryInterface, "Register");
+        call << QString::fromLatin1(kDesktopFileId) << QVariantMap();
+        const QDBusMessage reply = bus_->call(call, QDBus::Block, kCallTimeoutMs);
+        registered_ = reply.type() == QDBusMessage::ReplyMessage;
     }
 
     // Calls a portal method that answers through a Request object and waits, bounded, for the
@@ -378,7 +395,8 @@ private:
         if (on_bind_)
             on_bind_(true, std::string());
         const PortalShortcutList bound = qdbus_cast<PortalShortcutList>(results.value("shortcuts"));
-        std::string line = "全局快捷键已由桌面绑定:";
+        std::string line = registered_ ? std::string("全局快捷键已由桌面绑定 (应用 ") + kDesktopFileId + "):"
+                                       : std::string("全局快捷键已由桌面绑定:");
         for (const PortalShortcutEntry &entry : bound) {
             const QString trigger = entry.properties.value("trigger_description").toString();
             line += " " + entry.id.toStdString() + "=" + (trigger.isEmpty() ? "(未设置)" : trigger.toStdString());
@@ -462,6 +480,7 @@ private:
     bool closed_ = false;
     bool bind_answered_ = false;
     bool unbound_ = false;
+    bool registered_ = false;
     KeyCallback on_press_;
     KeyCallback on_release_;
 };
