@@ -29,6 +29,7 @@
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
 #include "wayland_protocol_log.h"
+#include "x11_driver.h"
 #include "xwayland_browser.h"
 #include "xwayland_hotkeys.h"
 
@@ -42,7 +43,7 @@ const QString kLayerChoice = QStringLiteral(
 const QString kXRecordChoice = QStringLiteral("警告: Wayland 会话: 桌面没有全局快捷键门户（");
 const QString kUnboundXRecordChoice = QStringLiteral("警告: Wayland 会话: 桌面的全局快捷键门户未绑定快捷键（");
 // The browser's page: one colour that nothing of ours has.
-const QColor kPage(0x00, 0xc0, 0x40);
+const QColor kPage = kBrowserPage;
 
 bool page(const QColor &c) { return qAbs(c.red() - kPage.red()) <= 8 && qAbs(c.green() - kPage.green()) <= 8 && qAbs(c.blue() - kPage.blue()) <= 8; }
 // The title bar's gradient runs from #4a90e2 to #3672b8.
@@ -78,6 +79,110 @@ public:
         return true;
     }
 };
+
+// xdg-desktop-portal with its KDE backend on KWin's bus. The portal finds the client's desktop
+// file, as the package installs it, through XDG_DATA_DIRS: the client can register under it.
+class DesktopPortal {
+public:
+    QProcess kde, portal;
+    bool missing = false;  // the portal or its KDE backend is not installed
+
+    ~DesktopPortal()
+    {
+        end(portal);
+        end(kde);
+    }
+
+    bool start(const QString &bus_address, QProcessEnvironment env, QString *why)
+    {
+        const QString frontend = "/usr/libexec/xdg-desktop-portal";
+        QString backend;  // under the multiarch directory
+        for (const QString &triplet : QDir("/usr/lib").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (QFile::exists("/usr/lib/" + triplet + "/libexec/xdg-desktop-portal-kde"))
+                backend = "/usr/lib/" + triplet + "/libexec/xdg-desktop-portal-kde";
+        if (!QFile::exists(frontend) || backend.isEmpty()) {
+            missing = true;
+            *why = "xdg-desktop-portal or xdg-desktop-portal-kde is not installed";
+            return false;
+        }
+        const QString packaging = QStringLiteral(TAVRIX_TEST_SOURCE_DIR "/../packaging");
+        if (!data_.isValid() || !QDir().mkpath(data_.filePath("applications")) ||
+            !QFile::copy(packaging + "/tavrix.desktop", data_.filePath("applications/tavrix.desktop"))) {
+            *why = "cannot place the desktop file";
+            return false;
+        }
+        env.insert("XDG_CURRENT_DESKTOP", "KDE");
+        env.insert("QT_QPA_PLATFORM", "wayland");
+        env.insert("XDG_DATA_DIRS", data_.path() + ":" + env.value("XDG_DATA_DIRS", "/usr/local/share:/usr/share"));
+        // The desktop file names its program (TryExec): as installed, it is on PATH.
+        env.insert("PATH", packaging + ":" + env.value("PATH"));
+        for (QProcess *process : {&kde, &portal}) {
+            process->setProcessEnvironment(env);
+            process->setProcessChannelMode(QProcess::MergedChannels);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        kde.start(backend, QStringList());
+        if (!kde.waitForStarted(5000)) {
+            *why = kde.errorString();
+            return false;
+        }
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(bus_address, "kwin-test-portal");
+            while (!bus.interface()->isServiceRegistered("org.freedesktop.impl.portal.desktop.kde") &&
+                   timer.elapsed() < 15000)
+                QTest::qWait(50);
+            if (!bus.interface()->isServiceRegistered("org.freedesktop.impl.portal.desktop.kde")) {
+                *why = "the KDE backend never came up: " + QString::fromUtf8(kde.readAll());
+                return false;
+            }
+        }
+        QDBusConnection::disconnectFromBus("kwin-test-portal");
+        portal.start(frontend, QStringList());
+        if (!portal.waitForStarted(5000)) {
+            *why = portal.errorString();
+            return false;
+        }
+        std::string unavailable;
+        while (!tavrix::platform::wayland::portal_available(bus_address, 1000, &unavailable) && timer.elapsed() < 20000)
+            QTest::qWait(100);
+        if (!tavrix::platform::wayland::portal_available(bus_address, 1000, &unavailable)) {
+            *why = QString::fromStdString(unavailable) + "\n" + portal.readAll();
+            return false;
+        }
+        return true;
+    }
+
+    // Whether this portal lets a program outside a sandbox register its application id (1.19 on).
+    static bool has_registry(QDBusConnection &bus)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                           "org.freedesktop.DBus.Properties", "Get");
+        call << QString("org.freedesktop.host.portal.Registry") << QString("version");
+        return bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    }
+
+private:
+    QTemporaryDir data_;
+};
+
+// The component of KWin's shortcut service that holds our shortcuts, with their names, or "".
+// *seen: every component with its shortcuts, for a failure message.
+QString shortcut_component(QDBusConnection &bus, QStringList *names, QString *seen)
+{
+    const QDBusReply<QList<QDBusObjectPath>> components = bus.call(
+        QDBusMessage::createMethodCall("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents"));
+    for (const QDBusObjectPath &path : components.value()) {
+        const QDBusReply<QStringList> shortcuts = bus.call(QDBusMessage::createMethodCall(
+            "org.kde.kglobalaccel", path.path(), "org.kde.kglobalaccel.Component", "shortcutNames"));
+        *seen += path.path() + ": " + shortcuts.value().join(",").left(80) + "\n";
+        if (shortcuts.value().contains("tavrix-get-answer")) {
+            *names = shortcuts.value();
+            return path.path();
+        }
+    }
+    return {};
+}
 
 } // namespace
 
@@ -190,6 +295,20 @@ private Q_SLOTS:
             QVERIFY2(row.expected(seen), qPrintable(QString("%1 at %2,%3: %4").arg(row.what).arg(row.at.x()).arg(row.at.y()).arg(describe(seen))));
         }
         qInfo("answer window above Chromium %lld ms after the answer", static_cast<long long>(timer.elapsed()));
+        if (kwin_.takes_input()) {
+            // The user clicks into the page beside it: the browser is active, the answer stays.
+            X11Driver x11;
+            QVERIFY2(x11.open(&why) && x11.click(1000, 700, &why), qPrintable(why));
+            QTest::qWait(500);
+            QVERIFY2(kwin_.screenshot(&screen, &why), qPrintable(why));
+            for (const Row &row : rows) {
+                const QColor seen = screen.pixelColor(row.at);
+                if (!row.expected(seen))
+                    screen.save(QDir::temp().filePath("tavrix-kwin-screen.png"));
+                QVERIFY2(row.expected(seen), qPrintable(QString("after a click into the browser, %1 at %2,%3: %4")
+                                                            .arg(row.what).arg(row.at.x()).arg(row.at.y()).arg(describe(seen))));
+            }
+        }
         overlay.closeWriteChannel();
         QVERIFY2(overlay.waitForFinished(3000), "the answer window outlived its input");
         end(chromium);
@@ -263,37 +382,16 @@ private Q_SLOTS:
             TAVRIX_REQUIRE_PART(skip_);
         if (!qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"))
             QSKIP("the client started by the other cases of this program");
-        const QString frontend = "/usr/libexec/xdg-desktop-portal";
-        QString backend;  // under the multiarch directory
-        for (const QString &triplet : QDir("/usr/lib").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            if (QFile::exists("/usr/lib/" + triplet + "/libexec/xdg-desktop-portal-kde"))
-                backend = "/usr/lib/" + triplet + "/libexec/xdg-desktop-portal-kde";
-        if (!QFile::exists(frontend) || backend.isEmpty())
-            TAVRIX_REQUIRE_PART("xdg-desktop-portal or xdg-desktop-portal-kde is not installed");
-        QProcessEnvironment env = kwin_.client_environment();
-        env.insert("XDG_CURRENT_DESKTOP", "KDE");
-        env.insert("QT_QPA_PLATFORM", "wayland");
-        QProcess kde, portal;
-        for (QProcess *process : {&kde, &portal}) {
-            process->setProcessEnvironment(env);
-            process->setProcessChannelMode(QProcess::MergedChannels);
-        }
+        DesktopPortal desktop;
+        QString failure_to_start;
         QElapsedTimer timer;
         timer.start();
-        kde.start(backend, QStringList());
-        QVERIFY2(kde.waitForStarted(5000), qPrintable(kde.errorString()));
+        if (!desktop.start(bus_.address(), kwin_.client_environment(), &failure_to_start)) {
+            if (desktop.missing)
+                TAVRIX_REQUIRE_PART(failure_to_start);
+            QFAIL(qPrintable(failure_to_start));
+        }
         QDBusConnection bus = QDBusConnection::connectToBus(bus_.address(), "kwin-test");
-        while (!bus.interface()->isServiceRegistered("org.freedesktop.impl.portal.desktop.kde") && timer.elapsed() < 15000)
-            QTest::qWait(50);
-        QVERIFY2(bus.interface()->isServiceRegistered("org.freedesktop.impl.portal.desktop.kde"),
-                 kde.readAll().constData());
-        portal.start(frontend, QStringList());
-        QVERIFY2(portal.waitForStarted(5000), qPrintable(portal.errorString()));
-        std::string why;
-        while (!tavrix::platform::wayland::portal_available(bus_.address(), 1000, &why) && timer.elapsed() < 20000)
-            QTest::qWait(100);
-        QVERIFY2(tavrix::platform::wayland::portal_available(bus_.address(), 1000, &why),
-                 qPrintable(QString::fromStdString(why) + "\n" + portal.readAll()));
         qInfo("desktop portal up in %lld ms", static_cast<long long>(timer.elapsed()));
 
         // Shift+Q in system-browser mode reads a fixed text; no browser is driven here.
@@ -311,18 +409,7 @@ private Q_SLOTS:
         while (component.isEmpty() && timer.elapsed() < 6000) {
             seen.clear();
             QTest::qWait(100);
-            const QDBusReply<QList<QDBusObjectPath>> components =
-                bus.call(QDBusMessage::createMethodCall("org.kde.kglobalaccel", "/kglobalaccel",
-                                                        "org.kde.KGlobalAccel", "allComponents"));
-            for (const QDBusObjectPath &path : components.value()) {
-                const QDBusReply<QStringList> shortcuts = bus.call(QDBusMessage::createMethodCall(
-                    "org.kde.kglobalaccel", path.path(), "org.kde.kglobalaccel.Component", "shortcutNames"));
-                seen += path.path() + ": " + shortcuts.value().join(",").left(80) + "\n";
-                if (shortcuts.value().contains("tavrix-get-answer")) {
-                    component = path.path();
-                    names = shortcuts.value();
-                }
-            }
+            component = shortcut_component(bus, &names, &seen);
         }
         QVERIFY2(!monitor.finished(), "the listener gave up on the desktop's portal");
         if (component.isEmpty()) {
@@ -350,8 +437,6 @@ private Q_SLOTS:
                                                              kwin_.x11_client_environment(), &browser_out, &browser_failure);
             const qint64 browser_ms = browser_timer.elapsed();
             QDBusConnection::disconnectFromBus("kwin-test");
-            end(portal);
-            end(kde);
             QVERIFY2(browser_typed, qPrintable(browser_failure));
             QVERIFY2(browser_out.contains(kUnboundXRecordChoice), qPrintable(browser_out));
             QVERIFY2(browser_out.contains(QString::fromUtf8(tavrix::X11_BROWSER_CHOICE)), qPrintable(browser_out));
@@ -369,6 +454,10 @@ private Q_SLOTS:
         }
         names.sort();
         QCOMPARE(names, (QStringList{"tavrix-get-answer", "tavrix-toggle-loop", "tavrix-toggle-overlay"}));
+        // Registered, the shortcuts are filed under the program's name, not under one run's
+        // session, and the user finds them there in the desktop's settings.
+        if (DesktopPortal::has_registry(bus))
+            QCOMPARE(component, QString("/component/tavrix"));
         qInfo("shortcuts bound at the desktop in %lld ms (%s)", static_cast<long long>(timer.elapsed()), qPrintable(component));
 
         timer.restart();
@@ -386,8 +475,129 @@ private Q_SLOTS:
         tavrix::test::finish_within([&monitor] { return monitor.finished(); }, 5000, "the hotkey monitor");
         monitor.join();
         QDBusConnection::disconnectFromBus("kwin-test");
-        end(portal);
-        end(kde);
+    }
+
+    // Plasma 6: the whole client, its browser a native Wayland Chromium. Keys typed into the page
+    // reach KWin as a keyboard's; KWin's shortcut service takes Shift+Q for the binding the
+    // client made through the portal, registered under its desktop file, and the portal's
+    // activation brings the answer for that page. The answer window then stays above the browser
+    // after a click into the page.
+    void shiftQTypedIntoTheBrowserComesThroughThePortal()
+    {
+        if (!skip_.isEmpty())
+            TAVRIX_REQUIRE_PART(skip_);
+        if (!qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"))
+            QSKIP("the client started by the other cases of this program");
+        if (!kwin_.takes_input())
+            QSKIP("KWin 5 runs here on its virtual backend, which has no keyboard, and Plasma 5.27's portal binds "
+                  "nothing for a program outside a sandbox: desktopShortcutsPortalBindsAndActivates covers it");
+        DesktopPortal desktop;
+        QString why;
+        if (!desktop.start(bus_.address(), kwin_.client_environment(), &why)) {
+            if (desktop.missing)
+                TAVRIX_REQUIRE_PART(why);
+            QFAIL(qPrintable(why));
+        }
+        BrowserClientRun run(QCoreApplication::applicationFilePath(), kwin_.client_environment(), "portal-hotkeys");
+        auto fail = [&run](const QString &what) {
+            QString ignored;
+            run.finish(false, &ignored);
+            return what.toUtf8();
+        };
+        QElapsedTimer timer;
+        timer.start();
+        if (!run.read_until("@page-open", scaled_ms(60000)) || !run.read_until("全局快捷键已由桌面绑定", scaled_ms(20000)))
+            QFAIL(fail("the client never opened the page with its shortcuts bound").constData());
+        const qint64 page_ms = timer.elapsed();
+        const QString bound = run.out.section("全局快捷键已由桌面绑定", 1).section('\n', 0, 0);
+        if (!bound.startsWith(" (应用 tavrix):") || !bound.contains(" tavrix-get-answer=Shift+Q"))
+            QFAIL(fail("the shortcuts were not bound as a registered application:\n" + run.out).constData());
+        if (run.out.contains(QString::fromUtf8(tavrix::X11_BROWSER_CHOICE)))
+            QFAIL(fail("the browser was moved to Xwayland although the portal binds").constData());
+
+        // The page, found on screen by its colour; the click gives the browser the keyboard.
+        QImage screen;
+        QPoint page_at;
+        auto find_page = [&page_at](const QImage &s) {
+            for (int y = 40; y < s.height(); y += 16)
+                for (int x = 8; x < s.width(); x += 16)
+                    if (page(s.pixelColor(x, y)) && page(s.pixelColor(x + 8, y + 8))) {
+                        page_at = QPoint(x + 4, y + 4);
+                        return true;
+                    }
+            return false;
+        };
+        if (!screenshot_until(find_page, &screen, scaled_ms(20000), &why) || page_at.isNull()) {
+            screen.save(QDir::temp().filePath("tavrix-kwin-screen.png"));
+            QFAIL(fail("the browser's page is not on screen " + why).constData());
+        }
+        X11Driver x11;
+        std::chrono::steady_clock::time_point pressed;
+        if (!x11.open(&why) || !x11.click(page_at.x(), page_at.y(), &why))
+            QFAIL(fail(why).constData());
+        QTest::qWait(300);
+        if (!x11.type_text("x", &why) || !x11.chord({"Shift_L", "q"}, &why, &pressed))
+            QFAIL(fail(why).constData());
+        if (!run.read_until("@answer-shown", scaled_ms(60000)))
+            QFAIL(fail("no answer for the page after Shift+Q typed into it").constData());
+        qInfo("page open %lld ms after start; answer shown %lld ms after Shift+Q (%s)", static_cast<long long>(page_ms),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - pressed).count()),
+              qPrintable(run.out.section("@answer-shown ", 1).trimmed()));
+
+        // The answer window on the overlay layer, then a click into the page beside it.
+        struct Row {
+            const char *what;
+            QPoint at;
+            bool (*expected)(const QColor &);
+        };
+        const Row rows[] = {{"the title bar's left end", {110, 102}, title_blue},
+                            {"the title bar's right end", {690, 102}, title_blue},
+                            {"the answer area", {400, 400}, light}};
+        auto answer_window_shown = [&rows](const QImage &s) {
+            return std::all_of(std::begin(rows), std::end(rows), [&s](const Row &row) { return row.expected(s.pixelColor(row.at)); });
+        };
+        if (!screenshot_until(answer_window_shown, &screen, scaled_ms(10000), &why) || !answer_window_shown(screen)) {
+            screen.save(QDir::temp().filePath("tavrix-kwin-screen.png"));
+            QFAIL(fail("the answer window is not on screen " + why).constData());
+        }
+        QImage before = screen;
+        page_at = QPoint();
+        const QRect answer_window(100, 80, 620, 740);
+        auto page_beside = [&page_at, &answer_window](const QImage &s) {
+            for (int y = 40; y < s.height(); y += 16)
+                for (int x = 8; x < s.width(); x += 16)
+                    if (!answer_window.contains(x, y) && page(s.pixelColor(x, y))) {
+                        page_at = QPoint(x, y);
+                        return true;
+                    }
+            return false;
+        };
+        if (!page_beside(before))
+            QFAIL(fail("no part of the page beside the answer window to click").constData());
+        if (!x11.click(page_at.x(), page_at.y(), &why))
+            QFAIL(fail(why).constData());
+        QTest::qWait(500);
+        if (!kwin_.screenshot(&screen, &why))
+            QFAIL(fail(why).constData());
+        for (const Row &row : rows) {
+            const QColor seen = screen.pixelColor(row.at);
+            if (!row.expected(seen)) {
+                screen.save(QDir::temp().filePath("tavrix-kwin-screen.png"));
+                QFAIL(fail(QString("after a click into the browser at %1,%2, %3 at %4,%5: %6")
+                               .arg(page_at.x()).arg(page_at.y()).arg(row.what).arg(row.at.x()).arg(row.at.y())
+                               .arg(describe(seen))).constData());
+            }
+        }
+        QVERIFY2(run.finish(true, &why), qPrintable(why));
+
+        // Filed under the program's name, so the user finds them under it in the settings.
+        QDBusConnection bus = QDBusConnection::connectToBus(bus_.address(), "kwin-test-shortcuts");
+        QStringList names;
+        QString seen;
+        const QString component = shortcut_component(bus, &names, &seen);
+        QDBusConnection::disconnectFromBus("kwin-test-shortcuts");
+        QVERIFY2(component == "/component/tavrix", qPrintable(seen));
     }
 
     // The client side of the cases above; nothing to do when run on its own.
@@ -396,6 +606,10 @@ private Q_SLOTS:
         const QString part = qEnvironmentVariable("TAVRIX_DESKTOP_CHILD");
         if (part == "browser-hotkeys") {
             run_browser_hotkey_client();
+            return;
+        }
+        if (part == "portal-hotkeys") {
+            run_browser_hotkey_client(kBrowserGotX, true);
             return;
         }
         if (part != "x11-hotkeys")

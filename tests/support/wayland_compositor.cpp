@@ -1,5 +1,7 @@
 #include "wayland_compositor.h"
 
+#include "x11_driver.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -7,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
@@ -37,6 +40,21 @@ bool socket_accepts(const QString &path)
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+// The major version kwin_wayland reports ("kwin 6.3.6"), 0 when unknown.
+int kwin_major(const QString &program)
+{
+    QProcess version;
+    version.setProcessChannelMode(QProcess::MergedChannels);
+    version.start(program, {"--version"});
+    if (!version.waitForFinished(10000)) {
+        version.kill();
+        version.waitForFinished(1000);
+        return 0;
+    }
+    const QString text = QString::fromUtf8(version.readAll()).trimmed();
+    return text.section(' ', -1).section('.', 0, 0).toInt();
 }
 
 } // namespace
@@ -81,8 +99,16 @@ bool HeadlessCompositor::start(QString *why)
             return false;
         }
         process_.setProgram(copy);
-        process_.setArguments({"--virtual", "--xwayland", "--no-lockscreen",
-                               "--no-kactivities", "--width", "1280", "--height", "1024", "--socket", socket_});
+        // KWin 6 renders with OpenGL only on a GPU's render node; without one its virtual
+        // backend paints with QPainter, which has no screenshot interface. Its windowed backend
+        // on the test's own X server shows the output in an X11 window instead: the pixels are
+        // read from there, and keys and clicks sent there reach KWin as a real keyboard's.
+        const QString host = qEnvironmentVariable("DISPLAY");
+        windowed_ = kwin_major(kwin) >= 6 && !host.isEmpty();
+        QStringList arguments = {"--xwayland", "--no-lockscreen", "--width", "1280", "--height", "1024",
+                                 "--socket", socket_};
+        arguments += windowed_ ? QStringList{"--x11-display", host} : QStringList{"--virtual", "--no-kactivities"};
+        process_.setArguments(arguments);
     } else if (kind_ == Kind::Mutter) {
         env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
         env.insert("GSETTINGS_BACKEND", "memory");  // nothing of the machine's settings
@@ -138,14 +164,50 @@ bool HeadlessCompositor::start(QString *why)
     return false;
 }
 
+namespace {
+
+// The X11 display whose socket the process listens on itself (":N"), or empty. KWin 6 opens the
+// display's sockets at start and starts Xwayland only when the first X11 client connects.
+QString listened_display(qint64 pid)
+{
+    QSet<QByteArray> held;
+    const QString fds = QString("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64];
+        const ssize_t n = ::readlink(QFile::encodeName(fds + "/" + fd).constData(), target, sizeof target - 1);
+        const QByteArray link(target, n > 0 ? static_cast<int>(n) : 0);
+        if (link.startsWith("socket:[") && link.endsWith(']'))
+            held.insert(link.mid(8, link.size() - 9));
+    }
+    QFile table("/proc/net/unix");
+    if (held.isEmpty() || !table.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray prefix = "/tmp/.X11-unix/X";
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 8 && fields[7].startsWith(prefix) && held.contains(fields[6]))
+            return ":" + QString::fromLatin1(fields[7].mid(prefix.size()));
+    }
+    return {};
+}
+
+} // namespace
+
 // The compositor starts Xwayland itself and hands its display only to the programs it starts:
-// the display is read from Xwayland's command line, Xwayland found as the compositor's child.
+// the display is read from Xwayland's command line, Xwayland found as the compositor's child, or,
+// where Xwayland waits for its first client, from the socket the compositor listens on.
 bool HeadlessCompositor::wait_for_display(QString *why)
 {
     const QString parent = QString::number(process_.processId());
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 15000) {
+        if (kind_ == Kind::KWin) {
+            x11_display_ = listened_display(process_.processId());
+            if (!x11_display_.isEmpty())
+                return true;
+        }
         for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             QFile stat("/proc/" + pid + "/stat");
             if (!stat.open(QIODevice::ReadOnly))
@@ -201,6 +263,17 @@ QProcessEnvironment HeadlessCompositor::x11_client_environment() const
 
 bool HeadlessCompositor::screenshot(QImage *image, QString *why) const
 {
+    if (windowed_) {
+        X11Driver x11;
+        if (!x11.open(why))
+            return false;
+        *image = x11.grab(QRect(0, 0, 1280, 1024));
+        if (image->isNull()) {
+            *why = "no pixels from the X server KWin shows its output on";
+            return false;
+        }
+        return true;
+    }
     if (kind_ != Kind::KWin || bus_.isEmpty()) {
         *why = "screenshots are read back from KWin only";
         return false;

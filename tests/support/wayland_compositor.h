@@ -32,8 +32,12 @@ public:
     QString x11_display() const { return x11_display_; }
     // The X authority file a client of that display needs (Mutter's); empty when none is needed.
     QString x11_authority() const { return x11_authority_; }
-    // What KWin shows on its output, read back through its screenshot D-Bus interface.
+    // What KWin shows on its output, read back through its screenshot D-Bus interface, or, where
+    // KWin shows its output in a window of the tests' X server, from that window at 0,0.
     bool screenshot(QImage *image, QString *why) const;
+    // True when KWin's output is a window on the tests' X server ($DISPLAY): pointer and keys
+    // sent there through XTest reach KWin's seat, at the same coordinates.
+    bool takes_input() const { return windowed_; }
     QString socket() const { return socket_; }
     QString runtime_dir() const { return dir_.path(); }
     QString log() const { return log_; }
@@ -55,6 +59,7 @@ private:
     QString bus_;
     QString x11_display_;
     QString x11_authority_;
+    bool windowed_ = false;
 };
 
 } // namespace tavrix::test

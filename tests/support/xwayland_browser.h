@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -36,6 +37,11 @@ namespace tavrix::test {
 
 // What the page shows once it has received a Q itself: only a key typed into the browser makes it.
 inline const QString kBrowserGotQ = QStringLiteral("浏览器收到了Q");
+// The same for an x: where the desktop takes Shift+Q for itself (a bound shortcut), the page
+// never sees the Q, and an x typed first shows that the browser had the keyboard.
+inline const QString kBrowserGotX = QStringLiteral("浏览器收到了x");
+// The page's colour, which nothing of ours has: a test finds the page on screen by it.
+inline const QColor kBrowserPage(0x00, 0xc0, 0x40);
 
 inline void say_to_test(const QString &line)
 {
@@ -44,7 +50,9 @@ inline void say_to_test(const QString &line)
         qWarning("cannot write to the test");
 }
 
-inline void run_browser_hotkey_client()
+// mark: what the answer's request must carry (kBrowserGotQ or kBrowserGotX). With
+// stay_until_told, the client keeps its windows until the test closes its standard input.
+inline void run_browser_hotkey_client(const QString &mark = kBrowserGotQ, bool stay_until_told = false)
 {
     QCOMPARE(QGuiApplication::platformName(), QString("wayland"));
     // As for a user outside group input: the hotkeys cannot come from the keyboards.
@@ -59,10 +67,11 @@ inline void run_browser_hotkey_client()
     PageServer pages;
     std::string server_error;
     QVERIFY2(pages.start("127.0.0.1", &server_error), server_error.c_str());
-    pages.set_page("/q", "<html><body><p id=\"mark\">等待按键</p><p>题目：天空是什么颜色？</p><script>"
-                         "addEventListener('keydown', e => { if (e.key === 'Q') "
-                         "document.getElementById('mark').textContent = '" + kBrowserGotQ.toStdString() +
-                         "'; });</script></body></html>");
+    pages.set_page("/q", "<html><body style=\"background:" + kBrowserPage.name().toStdString() +
+                             "\"><p id=\"mark\">等待按键</p><p>题目：天空是什么颜色？</p><script>"
+                             "addEventListener('keydown', e => { if (e.key === 'Q' || e.key === 'x') "
+                             "document.getElementById('mark').textContent = '浏览器收到了' + e.key; });"
+                             "</script></body></html>");
     WindowFixture fixture;
     std::string module_error;
     QVERIFY2(fixture.on_real_browser(&module_error), module_error.c_str());
@@ -80,12 +89,12 @@ inline void run_browser_hotkey_client()
     say_to_test("@page-open");
 
     // The answer: asked for the page's text with the mark, and on screen.
-    auto asked_with_mark = [&service] {
+    auto asked_with_mark = [&service, &mark] {
         for (const RecordedRequest &request : service.requests().value_or(std::vector<RecordedRequest>{}))
             if (request.path == "/api/get-answer") {
                 const Json body = Json::parse(request.body, nullptr, false);
-                if (body.is_object() && body.value("content", std::string()).find(kBrowserGotQ.toStdString()) !=
-                                            std::string::npos)
+                if (body.is_object() &&
+                    body.value("content", std::string()).find(mark.toStdString()) != std::string::npos)
                     return true;
             }
         return false;
@@ -101,63 +110,99 @@ inline void run_browser_hotkey_client()
     QVERIFY2(asked_with_mark(), "no answer was asked for the page the browser received Q in");
     QVERIFY2(window.answers().surface()->visible(), "the answer is not on screen");
     if (!window.answers().surface()->uses_process())
-        QVERIFY(window.answers().overlay()->answer_text->toPlainText().contains(kBrowserGotQ));
+        QVERIFY(window.answers().overlay()->answer_text->toPlainText().contains(mark));
     say_to_test(QString("@answer-shown %1 ms").arg(timer.elapsed()));
+    if (!stay_until_told)
+        return;
+    // The test looks at the screen meanwhile; the end of its input says it is done.
+    QSocketNotifier closed(STDIN_FILENO, QSocketNotifier::Read);
+    bool told = false;
+    QObject::connect(&closed, &QSocketNotifier::activated, [&] {
+        char byte;
+        if (::read(STDIN_FILENO, &byte, 1) <= 0)
+            told = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(told, scaled_ms(120000));
 }
 
-// The test half. env: the compositor's client environment with its Xwayland as DISPLAY. *out
-// gets the client's standard output (its choice lines among it).
-inline bool check_browser_hotkeys(const QString &self, QProcessEnvironment env, QString *out, QString *why)
-{
-    const QProcessEnvironment tool_env = env;
-    env.insert("QT_QPA_PLATFORM", "wayland");
-    // As the desktop's login sets it: Chromium picks Wayland by itself only where it says so.
-    env.insert("XDG_SESSION_TYPE", "wayland");
-    env.insert("TAVRIX_DESKTOP_CHILD", "browser-hotkeys");
+// The client half run as its own program (TAVRIX_DESKTOP_CHILD=role), as a user outside group
+// input runs it, on the desktop whose environment env is; its standard output is kept in out.
+class BrowserClientRun {
+public:
     QProcess client;
-    client.setProcessEnvironment(env);
-    if (QFileInfo::exists("/dev/input") && ::geteuid() == 0) {
-        // Root reads every keyboard; the client gets a /dev/input of its own, empty, in a mount
-        // namespace of its own: what a user outside group input can read.
-        client.setProgram("unshare");
-        client.setArguments({"--mount", "--propagation", "private", "sh", "-c",
-                             "mount -t tmpfs tavrix-no-keyboards /dev/input && exec \"$0\" childRole", self});
-    } else {
-        client.setProgram(self);
-        client.setArguments({"childRole"});
+    QString out;
+
+    BrowserClientRun(const QString &self, QProcessEnvironment env, const QString &role)
+    {
+        env.insert("QT_QPA_PLATFORM", "wayland");
+        // As the desktop's login sets it: Chromium picks Wayland by itself only where it says so.
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        env.insert("TAVRIX_DESKTOP_CHILD", role);
+        client.setProcessEnvironment(env);
+        if (QFileInfo::exists("/dev/input") && ::geteuid() == 0) {
+            // Root reads every keyboard; the client gets a /dev/input of its own, empty, in a mount
+            // namespace of its own: what a user outside group input can read.
+            client.setProgram("unshare");
+            client.setArguments({"--mount", "--propagation", "private", "sh", "-c",
+                                 "mount -t tmpfs tavrix-no-keyboards /dev/input && exec \"$0\" childRole", self});
+        } else {
+            client.setProgram(self);
+            client.setArguments({"childRole"});
+        }
+        client.start();
     }
-    client.start();
-    auto read_until = [&](const QString &what, int timeout_ms) {
+
+    bool read_until(const QString &what, int timeout_ms)
+    {
+        if (!client.waitForStarted(5000))
+            return false;
         QElapsedTimer timer;
         timer.start();
-        while (!out->contains(what) && timer.elapsed() < timeout_ms && client.state() == QProcess::Running) {
+        while (!out.contains(what) && timer.elapsed() < timeout_ms && client.state() == QProcess::Running) {
             client.waitForReadyRead(100);
-            *out += QString::fromUtf8(client.readAllStandardOutput());
+            out += QString::fromUtf8(client.readAllStandardOutput());
         }
-        *out += QString::fromUtf8(client.readAllStandardOutput());
-        return out->contains(what);
-    };
-    auto finish = [&](bool ok) {
+        out += QString::fromUtf8(client.readAllStandardOutput());
+        return out.contains(what);
+    }
+
+    // Tells the client it is done and waits for it; false (and the transcript on the test's
+    // output) when ok was false already or the client failed.
+    bool finish(bool ok, QString *why)
+    {
         client.closeWriteChannel();
         if (!client.waitForFinished(scaled_ms(15000))) {
             client.kill();
             client.waitForFinished(3000);
         }
-        *out += QString::fromUtf8(client.readAllStandardOutput());
+        out += QString::fromUtf8(client.readAllStandardOutput());
         if (ok && (client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0)) {
             ok = false;
             *why = "the client failed";
         }
         if (!ok) {
             // A test's failure message is cut at about a kilobyte: the transcript goes line by line.
-            const QString transcript = "client:\n" + out->right(6000) + "\nstderr:\n" +
+            const QString transcript = "client:\n" + out.right(6000) + "\nstderr:\n" +
                                        QString::fromUtf8(client.readAllStandardError()).right(4000);
             for (const QString &line : transcript.split('\n'))
                 qWarning("%s", qPrintable(line));
         }
         return ok;
+    }
+};
+
+// The test half. env: the compositor's client environment with its Xwayland as DISPLAY. *out
+// gets the client's standard output (its choice lines among it).
+inline bool check_browser_hotkeys(const QString &self, const QProcessEnvironment &env, QString *out, QString *why)
+{
+    const QProcessEnvironment tool_env = env;
+    BrowserClientRun run(self, env, "browser-hotkeys");
+    auto finish = [&](bool ok) {
+        ok = run.finish(ok, why);
+        *out = run.out;
+        return ok;
     };
-    if (!client.waitForStarted(5000) || !read_until("@page-open", scaled_ms(60000))) {
+    if (!run.read_until("@page-open", scaled_ms(60000))) {
         *why = "the client never opened the page";
         return finish(false);
     }
@@ -198,7 +243,7 @@ inline bool check_browser_hotkeys(const QString &self, QProcessEnvironment env, 
     }
     if (!active)
         qInfo("the desktop did not activate the browser's window (%s); it has the X focus", qPrintable(activated));
-    if (!read_until("@answer-shown", scaled_ms(60000))) {
+    if (!run.read_until("@answer-shown", scaled_ms(60000))) {
         *why = "no answer after Shift+Q typed into the browser";
         return finish(false);
     }
