@@ -54,7 +54,17 @@ AnswerSurfaceChoice choose_answer_surface(int probe_ms)
         return choice;
     }
     if (!probe.layer_shell) {
-        choice.line = QString("Wayland 会话: 混成器不支持 layer-shell (zwlr_layer_shell_v1)") + ordinary;
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            choice.line = QString("Wayland 会话: 混成器不支持 layer-shell (zwlr_layer_shell_v1)") + ordinary;
+            return choice;
+        }
+        // GNOME: no layer shell, but its Xwayland, whose windows marked "above" Mutter keeps over
+        // the others, the browser's included.
+        choice.use_process = true;
+        choice.program = program;
+        choice.arguments = QStringList{"--x11"};
+        choice.line = "Wayland 会话: 混成器不支持 layer-shell，答案窗口由 " + QString(kOverlayProgram) +
+                      " 以 X11 窗口 (Xwayland) 显示，始终在其他窗口之上";
         return choice;
     }
     choice.use_process = true;
@@ -84,6 +94,7 @@ AnswerSurface::AnswerSurface(AnswerOverlay *overlay, AnswerSurfaceChoice choice)
 
     process_ = new QProcess(this);
     process_->setProgram(choice.program);
+    process_->setArguments(choice.arguments);
     // Its Qt warnings belong with ours; its standard output carries only its messages.
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(process_, &QProcess::readyReadStandardOutput, this, &AnswerSurface::read_messages);

@@ -1,15 +1,17 @@
 #pragma once
 // Where answers appear. Normally the AnswerOverlay widget of this process. On Wayland desktops
 // whose compositor offers wlr-layer-shell, the program tavrix-overlay shows the same widget on the
-// compositor's overlay layer, above every window, which "stay on top" cannot do there. With
-// Qt 5.15 the shell integration is chosen for a whole process, so the overlay needs a process of
-// its own; the main window stays an ordinary toplevel. The choice is made once, when the main
+// compositor's overlay layer, above every window, which "stay on top" cannot do there; where the
+// compositor has no layer shell but an Xwayland (GNOME), the same program shows it as an X11
+// window marked "above". With Qt 5.15 the platform and shell integration are chosen for a whole
+// process, so the overlay needs a process of its own; the main window stays an ordinary toplevel. The choice is made once, when the main
 // window is built; a dead overlay process hands over to the widget for the rest of the run.
 
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -21,11 +23,13 @@ class AnswerOverlay;
 struct AnswerSurfaceChoice {
     bool use_process = false;
     QString program;   // the overlay program, when use_process
+    QStringList arguments;  // --x11 for an X11 window on Xwayland, else the layer-shell surface
     QString line;      // what is printed about the choice; empty on X11, which has no choice
 };
 
 // Looks at the session once: a Wayland platform, a compositor that lists zwlr_layer_shell_v1
-// (asked within probe_ms), and tavrix-overlay beside the running executable.
+// (asked within probe_ms) or else an Xwayland display (DISPLAY), and tavrix-overlay beside the
+// running executable.
 AnswerSurfaceChoice choose_answer_surface(int probe_ms = 1000);
 
 // Prints the choice's line on standard output, once per process.

@@ -1,7 +1,11 @@
-// tavrix-overlay: the answer window of a client on a Wayland desktop with wlr-layer-shell.
-// With Qt 5.15 the shell integration is chosen for a whole process, so the answer window lives
-// here, alone, as a surface on the compositor's overlay layer, while the client's main window
-// stays an ordinary toplevel.
+// tavrix-overlay: the answer window of a client on a Wayland desktop. With Qt 5.15 the platform
+// and its shell integration are chosen for a whole process, so the answer window lives here,
+// alone, while the client's main window stays an ordinary Wayland toplevel:
+//   - with wlr-layer-shell, as a surface on the compositor's overlay layer, above everything;
+//   - with --x11, where the compositor has no layer shell (GNOME), as an X11 window on the
+//     desktop's Xwayland marked "above" (_NET_WM_STATE_ABOVE), which the compositor keeps over
+//     its ordinary windows, Wayland ones included. It never takes the keyboard: the user keeps
+//     typing in the browser.
 //
 // The client writes one JSON object a line to our standard input:
 //   {"answer": text}   show the answer (AnswerOverlay::set_answer)
@@ -22,8 +26,10 @@
 #include <QTextEdit>
 #include <QWindow>
 
+#ifdef TAVRIX_OVERLAY_LAYER_SHELL
 #include <LayerShellQt/Shell>
 #include <LayerShellQt/Window>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +67,7 @@ bool flag(const json &message, const char *name)
     return found != message.end() && found->is_boolean() && found->get<bool>();
 }
 
+#ifdef TAVRIX_OVERLAY_LAYER_SHELL
 const char *layer_name(LayerShellQt::Window::Layer layer)
 {
     switch (layer) {
@@ -81,15 +88,37 @@ const char *keyboard_name(LayerShellQt::Window::KeyboardInteractivity keyboard)
     }
     return "unknown";
 }
+#endif
 
 class OverlayProcess : public QObject {
 public:
-    OverlayProcess()
+    explicit OverlayProcess(bool x11) : x11_(x11)
     {
+        if (x11_) {
+            // Shown without taking the keyboard from the window the user types in.
+            overlay_.setAttribute(Qt::WA_ShowWithoutActivating, true);
+            overlay_.setWindowFlags(overlay_.windowFlags() | Qt::WindowDoesNotAcceptFocus);
+        }
         // The platform window exists from here on; the layer surface is made from these
         // settings each time the window is shown.
         overlay_.winId();
         window_ = overlay_.windowHandle();
+#ifdef TAVRIX_OVERLAY_LAYER_SHELL
+        if (!x11_)
+            make_layer_surface();
+#endif
+        overlay_.installEventFilter(this);
+        window_->installEventFilter(this);
+
+        ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+        input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(input_, &QSocketNotifier::activated, this, [this] { read_input(); });
+    }
+
+private:
+#ifdef TAVRIX_OVERLAY_LAYER_SHELL
+    void make_layer_surface()
+    {
         layer_ = LayerShellQt::Window::get(window_);
         layer_->setLayer(LayerShellQt::Window::LayerOverlay);
         layer_->setAnchors(LayerShellQt::Window::Anchors(LayerShellQt::Window::AnchorTop) |
@@ -100,13 +129,8 @@ public:
         layer_->setKeyboardInteractivity(LayerShellQt::Window::KeyboardInteractivityNone);
         layer_->setExclusiveZone(0);
         layer_->setScope("tavrix-answer");
-        overlay_.installEventFilter(this);
-        window_->installEventFilter(this);
-
-        ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-        input_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
-        connect(input_, &QSocketNotifier::activated, this, [this] { read_input(); });
     }
+#endif
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -140,6 +164,14 @@ private:
 
     json layer_state() const
     {
+        if (!layer_)
+            return {{"platform", QGuiApplication::platformName().toStdString()},
+                    {"shell", "x11"},
+                    {"layer", "above"},
+                    {"keyboard", "none"},
+                    {"width", window_->width()},
+                    {"height", window_->height()}};
+#ifdef TAVRIX_OVERLAY_LAYER_SHELL
         json anchors = json::array();
         if (layer_->anchors() & LayerShellQt::Window::AnchorTop)
             anchors.push_back("top");
@@ -158,6 +190,9 @@ private:
                 {"keyboard", keyboard_name(layer_->keyboardInteractivity())},
                 {"width", window_->width()},
                 {"height", window_->height()}};
+#else
+        return {};
+#endif
     }
 
     void read_input()
@@ -216,9 +251,14 @@ private:
             QCoreApplication::quit();
     }
 
+    const bool x11_;
     tavrix::AnswerOverlay overlay_;
     QWindow *window_ = nullptr;
+#ifdef TAVRIX_OVERLAY_LAYER_SHELL
     LayerShellQt::Window *layer_ = nullptr;
+#else
+    void *layer_ = nullptr;
+#endif
     QSocketNotifier *input_ = nullptr;
     std::string buffer_;
     bool reported_visible_ = false;
@@ -233,14 +273,29 @@ int main(int argc, char *argv[])
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Only a Wayland layer-shell surface can stay above the other windows there.
-    qputenv("QT_QPA_PLATFORM", "wayland");
-    LayerShellQt::Shell::useLayerShell();
+    const bool x11 = argc > 1 && std::string(argv[1]) == "--x11";
+#ifndef TAVRIX_OVERLAY_LAYER_SHELL
+    if (!x11) {
+        std::fprintf(stderr, "tavrix-overlay: 构建时没有 layer-shell-qt，只能以 --x11 运行\n");
+        return 2;
+    }
+#endif
+    // On Wayland only a layer-shell surface can stay above the other windows; elsewhere an X11
+    // window on the desktop's Xwayland, which the compositor stacks with its own windows.
+    qputenv("QT_QPA_PLATFORM", x11 ? "xcb" : "wayland");
+#ifdef TAVRIX_OVERLAY_LAYER_SHELL
+    if (!x11)
+        LayerShellQt::Shell::useLayerShell();
+#endif
     // Drawn as the client draws its windows.
     tavrix::apply_qt_high_dpi_policy(true);
 
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    if (x11) {
+        OverlayProcess overlay(true);
+        return app.exec();
+    }
     // Without the plugin Qt would make a window no compositor ever shows.
     bool plugin_found = false;
     for (const QString &directory : QCoreApplication::libraryPaths())
@@ -257,6 +312,6 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "tavrix-overlay: %s\n", why.c_str());
         return 3;
     }
-    OverlayProcess overlay;
+    OverlayProcess overlay(false);
     return app.exec();
 }
