@@ -1,18 +1,27 @@
 // The client on Mutter, the compositor of GNOME, run headless with Xwayland and a private session
 // bus (no desktop portal), once for all cases: the listener choice reports what the desktop lacks;
-// the answer window is an ordinary window (Mutter has no layer shell), which Shift+A pressed twice
-// brings back in front of a window that took its place; an X11 client gets its hotkeys for keys
-// typed into X11 windows; Shift+Q typed into the automated browser, which the client then starts
-// on Xwayland, brings the answer.
+// without Xwayland the answer window is an ordinary window (Mutter has no layer shell), which
+// Shift+A pressed twice brings back in front of a window that took its place; with Xwayland it is
+// an X11 window kept above, which stays over the browser after a click into the page (Mutter run
+// nested on the tests' X server for this case, where its pixels are read); an X11 client gets its
+// hotkeys for keys typed into X11 windows; Shift+Q typed into the automated browser, which the
+// client then starts on Xwayland, brings the answer.
 //
 // The client cases start this same program again (the case childRole, told its part by
 // TAVRIX_DESKTOP_CHILD), because a client must run on the compositor's platform while this
 // process stays on the X server ctest started it under.
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <algorithm>
+#include <functional>
 
 #include "answer/answer_overlay.h"
 #include "answer/answer_surface.h"
@@ -24,6 +33,7 @@
 #include "wayland_compositor.h"
 #include "window_fixture.h"
 #include "xwayland_browser.h"
+#include "x11_driver.h"
 #include "xwayland_hotkeys.h"
 
 using namespace tavrix;
@@ -34,6 +44,21 @@ namespace {
 const QString kNoLayerShellChoice = QStringLiteral(
     "Wayland 会话: 混成器不支持 layer-shell (zwlr_layer_shell_v1)，答案窗口是普通窗口，可能被浏览器等窗口遮住");
 const QString kXRecordChoice = QStringLiteral("警告: Wayland 会话: 桌面没有全局快捷键门户（");
+const QString kX11AnswerChoice = QStringLiteral(
+    "Wayland 会话: 混成器不支持 layer-shell，答案窗口由 tavrix-overlay 以 X11 窗口 (Xwayland) 显示，始终在其他窗口之上");
+
+// The title bar's gradient runs from #4a90e2 to #3672b8.
+bool title_blue(const QColor &c)
+{
+    return c.red() >= 40 && c.red() <= 90 && c.green() >= 100 && c.green() <= 160 && c.blue() >= 170;
+}
+bool light(const QColor &c) { return c.red() >= 235 && c.green() >= 235 && c.blue() >= 235; }
+bool page(const QColor &c)
+{
+    return qAbs(c.red() - kBrowserPage.red()) <= 8 && qAbs(c.green() - kBrowserPage.green()) <= 8 &&
+           qAbs(c.blue() - kBrowserPage.blue()) <= 8;
+}
+QString describe(const QColor &c) { return QString("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
 
 void say(const QString &line)
 {
@@ -45,6 +70,35 @@ void say(const QString &line)
 bool keyboards_readable() { return !tavrix::platform::wayland::scan_keyboards("/dev/input").keyboards.empty(); }
 
 } // namespace
+
+// The client half of answerWindowIsAnX11WindowAboveTheBrowser: the window shows an answer
+// through the answer window its session chose, then stays until its input ends.
+void run_answer_above_client()
+{
+    QCOMPARE(QGuiApplication::platformName(), QString("wayland"));
+    std::string why;
+    platform::make_session_keyboard_listener()->available(&why);
+    LocalService service;
+    QString service_error;
+    QVERIFY2(service.start(&service_error), qPrintable(service_error));
+    WindowFixture fixture;
+    MainWindow &window =
+        fixture.on_real_parts().build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+    QVERIFY(window.answers().surface()->uses_process());
+    QCoreApplication::postEvent(&window.answers(), new SetAnswerEvent(QStringLiteral("浏览器之上的答案")));
+    QTRY_VERIFY_WITH_TIMEOUT(window.answers().surface()->visible(), scaled_ms(10000));
+    say("@answer-shown");
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    bool told = false;
+    QObject::connect(&input, &QSocketNotifier::activated, [&told] {
+        char byte;
+        if (::read(STDIN_FILENO, &byte, 1) <= 0)
+            told = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(told, scaled_ms(120000));
+}
 
 class MutterDesktopTest : public QObject {
     Q_OBJECT
@@ -81,7 +135,9 @@ private Q_SLOTS:
             QSKIP("the client started by the other cases of this program");
         if (!skip_.isEmpty())
             TAVRIX_REQUIRE_PART(skip_);
-        QProcessEnvironment env = mutter_.x11_client_environment();  // as on the desktop: Xwayland too
+        // A session without Xwayland: nothing keeps the answer window above, so it is the
+        // ordinary window (with Xwayland, answerWindowIsAnX11WindowAboveTheBrowser).
+        QProcessEnvironment env = mutter_.client_environment();
         env.insert("QT_QPA_PLATFORM", "wayland");
         env.insert("TAVRIX_DESKTOP_CHILD", "gnome");
         QProcess client;
@@ -99,11 +155,129 @@ private Q_SLOTS:
         QVERIFY2(out.contains("@widget-shown"), qPrintable(transcript));
         QVERIFY2(out.contains("@covered"), qPrintable(transcript));
         QVERIFY2(out.contains("@in-front-again"), qPrintable(transcript));
+        qInfo("client run on Mutter: %lld ms", static_cast<long long>(timer.elapsed()));
+    }
+
+    // GNOME has no layer shell, but Xwayland: the answer window is an X11 window marked above,
+    // which Mutter keeps over the browser, a native Wayland window, after the user clicks into
+    // the page. Mutter runs nested on the tests' X server here, where its pixels are read and the
+    // click is made; the client is the window on its real parts.
+    void answerWindowIsAnX11WindowAboveTheBrowser()
+    {
+        if (child())
+            QSKIP("the client started by the other cases of this program");
+        if (!skip_.isEmpty())
+            TAVRIX_REQUIRE_PART(skip_);
+        if (QStandardPaths::findExecutable("chromium").isEmpty())
+            TAVRIX_REQUIRE_PART("chromium is not installed");
+        PrivateSessionBus bus;
+        HeadlessCompositor mutter(HeadlessCompositor::Kind::Mutter);
+        QString why;
+        QVERIFY2(bus.start(&why), qPrintable(why));
+        mutter.set_session_bus(bus.address());
+        mutter.show_on_test_display();
+        QVERIFY2(mutter.start(&why), qPrintable(why));
+        QVERIFY(mutter.takes_input());
+
+        // The browser: a native Wayland window over the whole output, its page one colour.
+        QTemporaryDir profile;
+        QProcess chromium;
+        chromium.setProcessEnvironment(mutter.client_environment());
+        chromium.start("chromium", {"--ozone-platform=wayland", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                    "--no-first-run", "--user-data-dir=" + profile.path(), "--start-maximized",
+                                    QString("--app=data:text/html,<body style='background:rgb(%1,%2,%3)'></body>")
+                                        .arg(kBrowserPage.red()).arg(kBrowserPage.green()).arg(kBrowserPage.blue())});
+        QVERIFY2(chromium.waitForStarted(5000), qPrintable(chromium.errorString()));
+        const auto chromium_ended = qScopeGuard([&chromium] {
+            chromium.terminate();
+            if (!chromium.waitForFinished(3000))
+                chromium.kill();
+            chromium.waitForFinished(3000);
+        });
+        QImage screen;
+        auto screenshot_until = [&](const std::function<bool(const QImage &)> &drawn, int timeout_ms) {
+            QElapsedTimer timer;
+            timer.start();
+            do {
+                if (!mutter.screenshot(&screen, &why))
+                    return false;
+                if (drawn(screen))
+                    return true;
+                QTest::qWait(100);
+            } while (timer.elapsed() < timeout_ms);
+            return false;
+        };
+        auto page_at = [](const QPoint &p) { return [p](const QImage &s) { return page(s.pixelColor(p)); }; };
+        if (!screenshot_until(page_at({1000, 600}), scaled_ms(30000)))
+            screen.save(QDir::temp().filePath("tavrix-mutter-screen.png"));
+        QVERIFY2(page(screen.pixelColor(1000, 600)), qPrintable("no browser page on screen: " + why +
+                                                                describe(screen.pixelColor(1000, 600))));
+
+        // The client, with Xwayland as on the desktop; it shows an answer and stays until told.
+        QProcessEnvironment env = mutter.x11_client_environment();
+        env.insert("QT_QPA_PLATFORM", "wayland");
+        env.insert("TAVRIX_DESKTOP_CHILD", "gnome-above");
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(QCoreApplication::applicationFilePath(), {"childRole"});
+        QString out;
+        QElapsedTimer timer;
+        timer.start();
+        while (!out.contains("@answer-shown") && client.state() != QProcess::NotRunning &&
+               timer.elapsed() < scaled_ms(30000)) {
+            client.waitForReadyRead(100);
+            out += QString::fromUtf8(client.readAllStandardOutput());
+        }
+        const auto client_ended = qScopeGuard([&client] {
+            client.closeWriteChannel();
+            if (!client.waitForFinished(10000))
+                client.kill();
+            client.waitForFinished(3000);
+        });
+        auto transcript = [&] { return out.right(3000) + "\n--- stderr ---\n" + QString::fromUtf8(client.readAllStandardError()).right(3000); };
+        QVERIFY2(out.contains("@answer-shown"), qPrintable(transcript()));
+        QVERIFY2(out.contains(kX11AnswerChoice), qPrintable(transcript()));
         // No portal on GNOME 43; the keyboards unreadable (as for a user outside group input):
         // only keys typed into X11 programs.
         if (!keyboards_readable())
-            QVERIFY2(out.contains(kXRecordChoice) && out.contains("改用 Xwayland 的 XRecord"), qPrintable(transcript));
-        qInfo("client run on Mutter: %lld ms", static_cast<long long>(timer.elapsed()));
+            QVERIFY2(out.contains(kXRecordChoice) && out.contains("改用 Xwayland 的 XRecord"), qPrintable(transcript()));
+
+        struct Row {
+            const char *what;
+            QPoint at;
+            bool (*expected)(const QColor &);
+        };
+        // Beside the title's words; the window stands where the widget puts it, at 100,100.
+        const Row rows[] = {{"the title bar", {450, 125}, title_blue},
+                            {"the title bar's right end", {650, 125}, title_blue},
+                            {"the answer area", {400, 400}, light}};
+        auto answer_window_shown = [&rows](const QImage &s) {
+            return std::all_of(std::begin(rows), std::end(rows), [&s](const Row &row) { return row.expected(s.pixelColor(row.at)); });
+        };
+        QString failure;
+        auto rows_hold = [&](const QString &when) {
+            for (const Row &row : rows) {
+                const QColor seen = screen.pixelColor(row.at);
+                if (!row.expected(seen)) {
+                    screen.save(QDir::temp().filePath("tavrix-mutter-screen.png"));
+                    failure = QString("%1, %2 at %3,%4: %5").arg(when, row.what).arg(row.at.x()).arg(row.at.y()).arg(describe(seen));
+                    return false;
+                }
+            }
+            return true;
+        };
+        screenshot_until(answer_window_shown, scaled_ms(10000));
+        QVERIFY2(rows_hold("with the answer shown"), qPrintable(failure));
+        qInfo("answer window on screen %lld ms after the client started", static_cast<long long>(timer.elapsed()));
+
+        // The user clicks into the page beside it: the browser comes to the front, the answer stays.
+        X11Driver x11;
+        QVERIFY2(x11.open(&why) && x11.click(1100, 900, &why), qPrintable(why));
+        QTest::qWait(1000);
+        QVERIFY2(mutter.screenshot(&screen, &why), qPrintable(why));
+        QVERIFY2(rows_hold("after a click into the browser"), qPrintable(failure));
+        QVERIFY2(page(screen.pixelColor(1000, 600)), qPrintable("the browser's page is gone after the click: " +
+                                                                describe(screen.pixelColor(1000, 600))));
     }
 
     void x11ClientGetsHotkeysTypedIntoX11Windows()
@@ -156,6 +330,10 @@ private Q_SLOTS:
         }
         if (part == "browser-hotkeys") {
             run_browser_hotkey_client();
+            return;
+        }
+        if (part == "gnome-above") {
+            run_answer_above_client();
             return;
         }
         QCOMPARE(QGuiApplication::platformName(), QString("wayland"));

@@ -113,8 +113,16 @@ bool HeadlessCompositor::start(QString *why)
         env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
         env.insert("GSETTINGS_BACKEND", "memory");  // nothing of the machine's settings
         process_.setProgram("mutter");
-        process_.setArguments({"--headless", "--wayland", "--wayland-display=" + socket_,
-                               "--virtual-monitor", "1280x1024"});
+        const QString host = qEnvironmentVariable("DISPLAY");
+        windowed_ = on_test_display_ && !host.isEmpty();
+        if (windowed_) {
+            env.insert("DISPLAY", host);
+            env.insert("MUTTER_DEBUG_DUMMY_MODE_SPECS", "1280x1024");  // the nested output's size
+            process_.setArguments({"--nested", "--wayland", "--wayland-display=" + socket_});
+        } else {
+            process_.setArguments({"--headless", "--wayland", "--wayland-display=" + socket_,
+                                   "--virtual-monitor", "1280x1024"});
+        }
     } else if (kind_ == Kind::Weston) {
         process_.setProgram("weston");
         process_.setArguments({"--backend=headless-backend.so", "--socket=" + socket_, "--idle-time=0",
@@ -269,13 +277,13 @@ bool HeadlessCompositor::screenshot(QImage *image, QString *why) const
             return false;
         *image = x11.grab(QRect(0, 0, 1280, 1024));
         if (image->isNull()) {
-            *why = "no pixels from the X server KWin shows its output on";
+            *why = "no pixels from the X server the compositor shows its output on";
             return false;
         }
         return true;
     }
     if (kind_ != Kind::KWin || bus_.isEmpty()) {
-        *why = "screenshots are read back from KWin only";
+        *why = "screenshots are read back from KWin, or from a compositor shown on the tests' X server";
         return false;
     }
     int fds[2];

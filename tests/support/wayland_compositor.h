@@ -1,5 +1,6 @@
 #pragma once
-// A Wayland compositor for one test: weston, sway, KWin or Mutter on its headless backend, with a
+// A Wayland compositor for one test: weston, sway, KWin or Mutter on its headless backend (KWin 6
+// and, when asked, Mutter in a window of the tests' X server instead), with a
 // private XDG_RUNTIME_DIR, gone with the object. KWin and Mutter also run Xwayland (x11_display())
 // and speak D-Bus on the session bus given with set_session_bus().
 
@@ -32,11 +33,14 @@ public:
     QString x11_display() const { return x11_display_; }
     // The X authority file a client of that display needs (Mutter's); empty when none is needed.
     QString x11_authority() const { return x11_authority_; }
-    // What KWin shows on its output, read back through its screenshot D-Bus interface, or, where
-    // KWin shows its output in a window of the tests' X server, from that window at 0,0.
+    // Mutter only, before start(): its output a window of the tests' X server (--nested), as
+    // KWin 6's always is. Mutter run headless has no interface to read its pixels back.
+    void show_on_test_display() { on_test_display_ = true; }
+    // What the compositor shows on its output: from its window at 0,0 on the tests' X server
+    // where it shows it there, else (KWin) through KWin's screenshot D-Bus interface.
     bool screenshot(QImage *image, QString *why) const;
-    // True when KWin's output is a window on the tests' X server ($DISPLAY): pointer and keys
-    // sent there through XTest reach KWin's seat, at the same coordinates.
+    // True when the output is a window on the tests' X server ($DISPLAY): pointer and keys sent
+    // there through XTest reach the compositor's seat, at the same coordinates.
     bool takes_input() const { return windowed_; }
     QString socket() const { return socket_; }
     QString runtime_dir() const { return dir_.path(); }
@@ -60,6 +64,7 @@ private:
     QString x11_display_;
     QString x11_authority_;
     bool windowed_ = false;
+    bool on_test_display_ = false;
 };
 
 } // namespace tavrix::test
