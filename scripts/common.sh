@@ -27,7 +27,7 @@ TAVRIX_TEST_PACKAGES=(
     poppler-utils tesseract-ocr
 )
 # A build with Qt 6 beside the Qt 5 one (scripts/qt6-check.sh); Debian 12 has no layer-shell-qt
-# for Qt 6, so that build has no tavrix-overlay.
+# for Qt 6, so that build's tavrix-overlay has its X11 window only.
 TAVRIX_QT6_PACKAGES=(qt6-base-dev qt6-5compat-dev qt6-wayland)
 
 as_root() {

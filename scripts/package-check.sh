@@ -198,7 +198,7 @@ step "$(basename "$DEB"): $(stat -c %s "$DEB") bytes"
 # What the package holds, and what it must not.
 dpkg-deb -c "$DEB" | awk '{print $NF}' | sed 's|^\./|/|' >"$OUT/contents.txt"
 MODULE=$(grep '/tavrix/libtavrix_automation\.so$' "$OUT/contents.txt") || fail "the package has no automation module"
-# tavrix-overlay is built only where layer-shell-qt is found; the package must never lack it.
+# The package is built where layer-shell-qt is found, so its tavrix-overlay has the layer-shell surface.
 for path in /usr/bin/tavrix /usr/bin/tavrix-launcher /usr/bin/tavrix-overlay /usr/share/applications/tavrix.desktop \
             /usr/share/icons/hicolor/scalable/apps/tavrix.svg /usr/share/icons/hicolor/256x256/apps/tavrix.png; do
     grep -qx "$path" "$OUT/contents.txt" || fail "the package lacks $path"

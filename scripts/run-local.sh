@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, starts the local answer service on https://127.0.0.1:8443/api,
 # builds the client against it and starts the client. Only the client, its automation module,
-# tavrix-overlay (where layer-shell-qt is installed) and the service are built: no tests.
+# tavrix-overlay and the service are built: no tests.
 #
 # Run it as yourself: only the package installation asks for root (through sudo). Started with
 # sudo, it installs as root and then builds and runs everything as the user who called sudo.
