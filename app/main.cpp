@@ -5,6 +5,7 @@
 #include "app/quit_signals.h"
 #include "app/startup.h"
 #include "platform/console.h"
+#include "platform/platform_config.h"
 #include "platform/x11/x11_threads.h"
 
 int main(int argc, char *argv[])
@@ -18,6 +19,8 @@ int main(int argc, char *argv[])
     tavrix::skip_opengl_probe();
 
     QApplication app(argc, argv);
+    // The Wayland app id: the desktop matches the window to the installed entry (name, icon).
+    QGuiApplication::setDesktopFileName(QStringLiteral(TAVRIX_DESKTOP_FILE_ID));
     tavrix::restore_high_dpi_environment();
     tavrix::settle_opengl_probe();
     int status = 0;

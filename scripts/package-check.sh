@@ -105,7 +105,7 @@ if [ "${1:-}" = "--on-display" ]; then
     stop_client installed
 
     # 2. The launcher the desktop entry runs: a private per-user working directory.
-    exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/tavrix.desktop)
+    exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/com.tavrix.Tavrix.desktop)
     [ -n "$exec_line" ] || fail "the desktop entry has no Exec line"
     case "$exec_line" in *%*) fail "the desktop entry's Exec line takes arguments: $exec_line" ;; esac
     # name | XDG_DATA_HOME ('-' unset; 'rel' a relative one, which must be ignored) | prepared mode
@@ -199,7 +199,7 @@ step "$(basename "$DEB"): $(stat -c %s "$DEB") bytes"
 dpkg-deb -c "$DEB" | awk '{print $NF}' | sed 's|^\./|/|' >"$OUT/contents.txt"
 MODULE=$(grep '/tavrix/libtavrix_automation\.so$' "$OUT/contents.txt") || fail "the package has no automation module"
 # The package is built where layer-shell-qt is found, so its tavrix-overlay has the layer-shell surface.
-for path in /usr/bin/tavrix /usr/bin/tavrix-launcher /usr/bin/tavrix-overlay /usr/share/applications/tavrix.desktop \
+for path in /usr/bin/tavrix /usr/bin/tavrix-launcher /usr/bin/tavrix-overlay /usr/share/applications/com.tavrix.Tavrix.desktop \
             /usr/share/icons/hicolor/scalable/apps/tavrix.svg /usr/share/icons/hicolor/256x256/apps/tavrix.png; do
     grep -qx "$path" "$OUT/contents.txt" || fail "the package lacks $path"
 done
@@ -245,7 +245,7 @@ INSTALLED=1
     apt-get install -y --no-install-recommends "./$(basename "$DEB")") >"$OUT/install.log" 2>&1 ||
     { cat "$OUT/install.log" >&2; fail "apt-get install failed"; }
 [ -x /usr/bin/tavrix ] && [ -f "$MODULE" ] || fail "the installed files are missing"
-desktop-file-validate /usr/share/applications/tavrix.desktop >"$OUT/desktop-file-validate.log" 2>&1 ||
+desktop-file-validate /usr/share/applications/com.tavrix.Tavrix.desktop >"$OUT/desktop-file-validate.log" 2>&1 ||
     { cat "$OUT/desktop-file-validate.log" >&2; fail "the installed desktop entry is invalid"; }
 command -v tavrix >/dev/null && command -v tavrix-launcher >/dev/null || fail "tavrix or tavrix-launcher is not in PATH"
 
@@ -257,7 +257,7 @@ step "removing"
 INSTALLED=0
 as_root env DEBIAN_FRONTEND=noninteractive timeout 300 apt-get remove -y tavrix >"$OUT/remove.log" 2>&1 ||
     { cat "$OUT/remove.log" >&2; fail "apt-get remove tavrix failed"; }
-for path in /usr/bin/tavrix /usr/bin/tavrix-launcher "$MODULE" "${MODULE%/*}" /usr/share/applications/tavrix.desktop; do
+for path in /usr/bin/tavrix /usr/bin/tavrix-launcher "$MODULE" "${MODULE%/*}" /usr/share/applications/com.tavrix.Tavrix.desktop; do
     [ ! -e "$path" ] || fail "$path is still there after removal"
 done
 after=$(package_states)

@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "platform/console.h"
+#include "platform/platform_config.h"
 
 namespace tavrix::platform::wayland {
 
@@ -40,8 +41,8 @@ constexpr const char *kSessionInterface = "org.freedesktop.portal.Session";
 constexpr const char *kRegistryInterface = "org.freedesktop.host.portal.Registry";
 // The basename of the desktop file the package installs. A program outside a sandbox has no
 // application id of its own; registered under this one, the desktop files our shortcuts under
-// our name and keeps them from one run to the next.
-constexpr const char *kDesktopFileId = "tavrix";
+// our name and keeps them from one run to the next. GNOME binds nothing without it.
+constexpr const char *kDesktopFileId = TAVRIX_DESKTOP_FILE_ID;
 
 constexpr int kCallTimeoutMs = 5000;
 constexpr int kCreateSessionWaitMs = 10000;

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,6 +25,7 @@
 #include "answer/answer_events.h"
 #include "answer/hotkey_monitor.h"
 #include "browser/browser_control.h"
+#include "platform/platform_config.h"
 #include "platform/wayland/wayland_listeners.h"
 #include "support/test_run.h"
 #include "wayland_bus.h"
@@ -107,7 +109,8 @@ public:
         }
         const QString packaging = QStringLiteral(TAVRIX_TEST_SOURCE_DIR "/../packaging");
         if (!data_.isValid() || !QDir().mkpath(data_.filePath("applications")) ||
-            !QFile::copy(packaging + "/tavrix.desktop", data_.filePath("applications/tavrix.desktop"))) {
+            !QFile::copy(packaging + "/" TAVRIX_DESKTOP_FILE_ID ".desktop",
+                         data_.filePath("applications/" TAVRIX_DESKTOP_FILE_ID ".desktop"))) {
             *why = "cannot place the desktop file";
             return false;
         }
@@ -165,6 +168,13 @@ public:
 private:
     QTemporaryDir data_;
 };
+
+// Where KWin's shortcut service files the shortcuts of the registered program: its object path
+// is the application id with what a path cannot hold made "_".
+QString registered_component()
+{
+    return "/component/" + QString(TAVRIX_DESKTOP_FILE_ID).replace(QRegularExpression("[^A-Za-z0-9_]"), "_");
+}
 
 // The component of KWin's shortcut service that holds our shortcuts, with their names, or "".
 // *seen: every component with its shortcuts, for a failure message.
@@ -457,7 +467,7 @@ private Q_SLOTS:
         // Registered, the shortcuts are filed under the program's name, not under one run's
         // session, and the user finds them there in the desktop's settings.
         if (DesktopPortal::has_registry(bus))
-            QCOMPARE(component, QString("/component/tavrix"));
+            QCOMPARE(component, registered_component());
         qInfo("shortcuts bound at the desktop in %lld ms (%s)", static_cast<long long>(timer.elapsed()), qPrintable(component));
 
         timer.restart();
@@ -510,7 +520,7 @@ private Q_SLOTS:
             QFAIL(fail("the client never opened the page with its shortcuts bound").constData());
         const qint64 page_ms = timer.elapsed();
         const QString bound = run.out.section("全局快捷键已由桌面绑定", 1).section('\n', 0, 0);
-        if (!bound.startsWith(" (应用 tavrix):") || !bound.contains(" tavrix-get-answer=Shift+Q"))
+        if (!bound.startsWith(" (应用 " TAVRIX_DESKTOP_FILE_ID "):") || !bound.contains(" tavrix-get-answer=Shift+Q"))
             QFAIL(fail("the shortcuts were not bound as a registered application:\n" + run.out).constData());
         if (run.out.contains(QString::fromUtf8(tavrix::X11_BROWSER_CHOICE)))
             QFAIL(fail("the browser was moved to Xwayland although the portal binds").constData());
@@ -597,7 +607,7 @@ private Q_SLOTS:
         QString seen;
         const QString component = shortcut_component(bus, &names, &seen);
         QDBusConnection::disconnectFromBus("kwin-test-shortcuts");
-        QVERIFY2(component == "/component/tavrix", qPrintable(seen));
+        QVERIFY2(component == registered_component(), qPrintable(seen));
     }
 
     // The client side of the cases above; nothing to do when run on its own.
