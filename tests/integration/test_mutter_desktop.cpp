@@ -5,7 +5,8 @@
 // an X11 window kept above, which stays over the browser after a click into the page (Mutter run
 // nested on the tests' X server for this case, where its pixels are read); an X11 client gets its
 // hotkeys for keys typed into X11 windows; Shift+Q typed into the automated browser, which the
-// client then starts on Xwayland, brings the answer.
+// client then starts on Xwayland, brings the answer. Where GNOME's portal has global shortcuts
+// (GNOME 48), GNOME Shell itself runs nested and asks the user to approve the client's.
 //
 // The client cases start this same program again (the case childRole, told its part by
 // TAVRIX_DESKTOP_CHILD), because a client must run on the compositor's platform while this
@@ -28,6 +29,7 @@
 #include "app/main_window.h"
 #include "local_service.h"
 #include "platform/keyboard_listener.h"
+#include "platform/platform_config.h"
 #include "support/test_run.h"
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
@@ -90,14 +92,7 @@ void run_answer_above_client()
     QCoreApplication::postEvent(&window.answers(), new SetAnswerEvent(QStringLiteral("浏览器之上的答案")));
     QTRY_VERIFY_WITH_TIMEOUT(window.answers().surface()->visible(), scaled_ms(10000));
     say("@answer-shown");
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    bool told = false;
-    QObject::connect(&input, &QSocketNotifier::activated, [&told] {
-        char byte;
-        if (::read(STDIN_FILENO, &byte, 1) <= 0)
-            told = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(told, scaled_ms(120000));
+    wait_until_told();
 }
 
 class MutterDesktopTest : public QObject {
@@ -318,6 +313,148 @@ private Q_SLOTS:
               static_cast<long long>(timer.elapsed()), qPrintable(out.section("@answer-shown ", 1).trimmed()));
     }
 
+    // GNOME 48: GNOME Shell with its portal (xdg-desktop-portal-gnome, whose approval dialog
+    // comes from GNOME Settings). The client registers under its desktop entry and asks for its
+    // shortcuts; GNOME binds nothing for an application it cannot name, and for ours shows "Add
+    // Keyboard Shortcuts" with the three of them. The user declines (Escape, as "Cancel" does):
+    // the client says the hotkeys are off, and everything else goes on. (Approving there, by a
+    // click on "Add", is answered with the same failure in this nested session; the KWin test
+    // covers Shift+Q through a portal that binds.)
+    void gnomeShellAsksTheUserToApproveTheShortcuts()
+    {
+        if (child())
+            QSKIP("the client started by the other cases of this program");
+        QFile gnome_portal("/usr/share/xdg-desktop-portal/portals/gnome.portal");
+        if (!gnome_portal.open(QIODevice::ReadOnly) || !gnome_portal.readAll().contains("GlobalShortcuts"))
+            QSKIP("GNOME's portal here has no global shortcuts (GNOME 43 has none; GNOME 48 has)");
+        for (const char *program : {"gnome-shell", "chromium"})
+            if (QStandardPaths::findExecutable(program).isEmpty())
+                TAVRIX_REQUIRE_PART(QString(program) + " is not installed");
+        if (!QFile::exists("/usr/libexec/xdg-desktop-portal") || !QFile::exists("/usr/libexec/xdg-desktop-portal-gnome"))
+            TAVRIX_REQUIRE_PART("xdg-desktop-portal or xdg-desktop-portal-gnome is not installed");
+
+        HeadlessCompositor shell(HeadlessCompositor::Kind::GnomeShell);
+        // The desktop entry where the portal finds it, as the package installs it.
+        QTemporaryDir data;
+        const QString packaging = QStringLiteral(TAVRIX_TEST_SOURCE_DIR "/../packaging");
+        QVERIFY(data.isValid() && QDir().mkpath(data.filePath("applications")));
+        QVERIFY(QFile::copy(packaging + "/" TAVRIX_DESKTOP_FILE_ID ".desktop",
+                            data.filePath("applications/" TAVRIX_DESKTOP_FILE_ID ".desktop")));
+        // The desktop's services (portal, its GNOME backend, the approval dialog) start on demand
+        // on the session bus, in the session's environment.
+        QProcessEnvironment session = shell.client_environment();
+        session.insert("XDG_CURRENT_DESKTOP", "GNOME");
+        session.insert("XDG_SESSION_TYPE", "wayland");
+        session.insert("GSETTINGS_BACKEND", "memory");
+        session.insert("XDG_DATA_DIRS", data.path() + ":" + session.value("XDG_DATA_DIRS", "/usr/local/share:/usr/share"));
+        session.insert("PATH", packaging + ":" + session.value("PATH"));  // the entry's TryExec
+        PrivateSessionBus system_bus, session_bus;
+        QString why;
+        QVERIFY2(system_bus.start(&why), qPrintable(why));
+        QVERIFY2(session_bus.start(&why, session), qPrintable(why));
+        shell.set_system_bus(system_bus.address());
+        shell.set_session_bus(session_bus.address());
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(shell.start(&why), qPrintable(why));
+        qInfo("GNOME Shell with Xwayland %s ready in %lld ms", qPrintable(shell.x11_display()),
+              static_cast<long long>(timer.elapsed()));
+        X11Driver x11;
+        QVERIFY2(x11.open(&why), qPrintable(why));
+        QImage screen;
+        auto screenshot_until = [&](const std::function<bool(const QImage &)> &drawn, int timeout_ms) {
+            QElapsedTimer waited;
+            waited.start();
+            do {
+                if (!shell.screenshot(&screen, &why))
+                    return false;
+                if (drawn(screen))
+                    return true;
+                QTest::qWait(200);
+            } while (waited.elapsed() < timeout_ms);
+            return false;
+        };
+        // GNOME starts in the overview, whose backdrop is a flat dark grey; Escape leaves it for
+        // the desktop's wallpaper, as a user does after the login.
+        auto overview = [](const QImage &s) {
+            const QColor c = s.pixelColor(40, 600);
+            return c.red() < 70 && qAbs(c.red() - c.green()) <= 6 && qAbs(c.green() - c.blue()) <= 6;
+        };
+        QElapsedTimer leaving;
+        leaving.start();
+        while (leaving.elapsed() < scaled_ms(20000)) {
+            QTest::qWait(700);
+            QVERIFY2(shell.screenshot(&screen, &why), qPrintable(why));
+            if (!overview(screen) && leaving.elapsed() > 3000)
+                break;
+            if (overview(screen))
+                QVERIFY2(x11.chord({"Escape"}, &why), qPrintable(why));
+        }
+        if (overview(screen))
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+        QVERIFY2(!overview(screen), "GNOME stayed in its overview");
+
+        QProcessEnvironment client_env = shell.x11_client_environment();
+        client_env.insert("XDG_CURRENT_DESKTOP", "GNOME");
+        BrowserClientRun run(QCoreApplication::applicationFilePath(), client_env, "portal-page");
+        auto fail = [&run](const QString &what) {
+            QString ignored;
+            run.finish(false, &ignored);
+            return what.toUtf8();
+        };
+        // The approval dialog comes up after the login, in front, while the browser waits (at
+        // most 10 s) for the shortcuts' answer; it is found by its suggested button "Add"
+        // (GNOME's accent blue, which nothing of ours has) and clicked, as a user does.
+        auto accent = [](const QColor &c) {
+            return qAbs(c.red() - 0x35) <= 10 && qAbs(c.green() - 0x84) <= 10 && qAbs(c.blue() - 0xe4) <= 10;
+        };
+        QPoint add;
+        auto dialog_shown = [&](const QImage &s) {
+            // A block of it beside the button's word.
+            for (int y = 0; y + 8 < s.height(); y += 2)
+                for (int x = 0; x + 10 < s.width(); x += 2) {
+                    bool block = true;
+                    for (int dy = 0; dy <= 8 && block; dy += 2)
+                        for (int dx = 0; dx <= 10 && block; dx += 2)
+                            block = accent(s.pixelColor(x + dx, y + dy));
+                    if (block) {
+                        add = QPoint(x + 5, y + 4);
+                        return true;
+                    }
+                }
+            return false;
+        };
+        if (!screenshot_until(dialog_shown, scaled_ms(30000))) {
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+            QFAIL(fail("GNOME showed no dialog to approve the shortcuts " + why).constData());
+        }
+        const qint64 dialog_ms = timer.elapsed();
+        // The dialog has the keyboard; Escape is its "Cancel".
+        if (!x11.chord({"Escape"}, &why))
+            QFAIL(fail(why).constData());
+        // GNOME 48 answers a declined dialog as a failure (response 2), not as a cancel (1).
+        const auto declined = [&run] {
+            return run.out.contains("警告: 用户未同意绑定全局快捷键，快捷键已禁用") ||
+                   run.out.contains("警告: 桌面拒绝绑定全局快捷键（响应 2），快捷键已禁用");
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!declined() && waited.elapsed() < scaled_ms(20000))
+            run.read_until("快捷键已禁用", 500);
+        if (!declined()) {
+            shell.screenshot(&screen, &why);
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+            QFAIL(fail("the client did not hear that the user declined the shortcuts").constData());
+        }
+        if (run.out.contains("全局快捷键已由桌面绑定"))
+            QFAIL(fail("shortcuts reported bound although the user declined them").constData());
+        // The rest of the client goes on: the browser opens its page.
+        if (!run.read_until("@page-open", scaled_ms(60000)))
+            QFAIL(fail("the client never opened the page").constData());
+        QVERIFY2(run.finish(true, &why), qPrintable(why));
+        qInfo("approval dialog %lld ms after GNOME started; declined", static_cast<long long>(dialog_ms));
+    }
+
     // The client side of the cases above; nothing to do when run on its own.
     void childRole()
     {
@@ -330,6 +467,10 @@ private Q_SLOTS:
         }
         if (part == "browser-hotkeys") {
             run_browser_hotkey_client();
+            return;
+        }
+        if (part == "portal-page") {
+            run_browser_hotkey_client(QString(), true);
             return;
         }
         if (part == "gnome-above") {

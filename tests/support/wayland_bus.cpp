@@ -16,7 +16,7 @@ PrivateSessionBus::~PrivateSessionBus()
     }
 }
 
-bool PrivateSessionBus::start(QString *why)
+bool PrivateSessionBus::start(QString *why, const QProcessEnvironment &activation)
 {
     const QString config = dir_.filePath("session.conf");
     QFile file(config);
@@ -29,7 +29,8 @@ bool PrivateSessionBus::start(QString *why)
                "<busconfig>\n"
                "  <type>session</type>\n"
                "  <listen>unix:dir=" + dir_.path().toUtf8() + "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
+               "  <auth>EXTERNAL</auth>\n" +
+               QByteArray(activation.isEmpty() ? "" : "  <standard_session_servicedirs/>\n") +
                "  <policy context=\"default\">\n"
                // Any account may connect: a client half that the hotkey tests run as an account
                // that cannot read the keyboards (xwayland_hotkeys.h) uses this bus too.
@@ -43,6 +44,8 @@ bool PrivateSessionBus::start(QString *why)
     // Others may reach the socket in it, not list or change the directory.
     QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                            QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    if (!activation.isEmpty())
+        daemon_.setProcessEnvironment(activation);
     daemon_.setProgram("dbus-daemon");
     daemon_.setArguments({"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
     daemon_.setProcessChannelMode(QProcess::SeparateChannels);

@@ -59,6 +59,12 @@ int kwin_major(const QString &program)
 
 } // namespace
 
+HeadlessCompositor::HeadlessCompositor(Kind kind) : kind_(kind)
+{
+    if (kind_ != Kind::Sway)
+        socket_ = QString("tavrix-test-%1").arg(QCoreApplication::applicationPid());
+}
+
 HeadlessCompositor::~HeadlessCompositor()
 {
     if (process_.state() != QProcess::NotRunning) {
@@ -77,7 +83,6 @@ bool HeadlessCompositor::start(QString *why)
         return false;
     }
     QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    socket_ = QString("tavrix-test-%1").arg(QCoreApplication::applicationPid());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", dir_.path());
     env.remove("WAYLAND_DISPLAY");
@@ -109,6 +114,23 @@ bool HeadlessCompositor::start(QString *why)
                                  "--socket", socket_};
         arguments += windowed_ ? QStringList{"--x11-display", host} : QStringList{"--virtual", "--no-kactivities"};
         process_.setArguments(arguments);
+    } else if (kind_ == Kind::GnomeShell) {
+        const QString host = qEnvironmentVariable("DISPLAY");
+        if (host.isEmpty()) {
+            *why = "GNOME Shell is shown on the tests' X server, and DISPLAY is not set";
+            return false;
+        }
+        windowed_ = true;
+        env.insert("DISPLAY", host);
+        env.insert("MUTTER_DEBUG_DUMMY_MODE_SPECS", "1280x1024");
+        env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
+        env.insert("GSETTINGS_BACKEND", "memory");
+        env.insert("XDG_CURRENT_DESKTOP", "GNOME");
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        if (!system_bus_.isEmpty())
+            env.insert("DBUS_SYSTEM_BUS_ADDRESS", system_bus_);
+        process_.setProgram("gnome-shell");
+        process_.setArguments({"--nested", "--wayland", "--wayland-display=" + socket_});
     } else if (kind_ == Kind::Mutter) {
         env.insert("XDG_CONFIG_HOME", dir_.filePath("config"));
         env.insert("GSETTINGS_BACKEND", "memory");  // nothing of the machine's settings
@@ -165,7 +187,7 @@ bool HeadlessCompositor::start(QString *why)
             }
         }
         if (!socket_.isEmpty() && socket_accepts(dir_.filePath(socket_)))
-            return (kind_ != Kind::KWin && kind_ != Kind::Mutter) || wait_for_display(why);
+            return kind_ == Kind::Weston || kind_ == Kind::Sway || wait_for_display(why);
         process_.waitForReadyRead(50);
     }
     *why = process_.program() + " opened no socket within 10 s: " + log_.right(2000);

@@ -15,9 +15,10 @@ namespace tavrix::test {
 
 class HeadlessCompositor {
 public:
-    enum class Kind { Weston, Sway, KWin, Mutter };
+    // GnomeShell: GNOME Shell on Mutter, always shown in a window of the tests' X server.
+    enum class Kind { Weston, Sway, KWin, Mutter, GnomeShell };
 
-    explicit HeadlessCompositor(Kind kind = Kind::Weston) : kind_(kind) {}
+    explicit HeadlessCompositor(Kind kind = Kind::Weston);
     ~HeadlessCompositor();
     HeadlessCompositor(const HeadlessCompositor &) = delete;
     HeadlessCompositor &operator=(const HeadlessCompositor &) = delete;
@@ -25,6 +26,9 @@ public:
     // The session bus the compositor and its clients use (KWin and Mutter need one); set it
     // before start().
     void set_session_bus(const QString &address) { bus_ = address; }
+    // GNOME Shell's system bus (it looks for the accounts and login services there); a private
+    // bus keeps it off the machine's. Set before start().
+    void set_system_bus(const QString &address) { system_bus_ = address; }
 
     // Starts the compositor and waits (bounded) until its socket accepts clients and, for KWin
     // and Mutter, until their Xwayland display is known.
@@ -46,7 +50,9 @@ public:
     QString runtime_dir() const { return dir_.path(); }
     QString log() const { return log_; }
     // An environment for a client of this compositor: WAYLAND_DISPLAY and XDG_RUNTIME_DIR set,
-    // DISPLAY removed so that nothing reaches the X server the tests otherwise run under.
+    // DISPLAY removed so that nothing reaches the X server the tests otherwise run under. Known
+    // before start() (but for sway, which names its socket itself): a session bus that starts
+    // the desktop's services on demand gets it first.
     QProcessEnvironment client_environment() const;
     // The same with the compositor's Xwayland as DISPLAY (and its X authority), as programs of the
     // desktop get it.
@@ -61,6 +67,7 @@ private:
     QString socket_;
     QString log_;
     QString bus_;
+    QString system_bus_;
     QString x11_display_;
     QString x11_authority_;
     bool windowed_ = false;

@@ -50,8 +50,22 @@ inline void say_to_test(const QString &line)
         qWarning("cannot write to the test");
 }
 
-// mark: what the answer's request must carry (kBrowserGotQ or kBrowserGotX). With
-// stay_until_told, the client keeps its windows until the test closes its standard input.
+// Returns when the test closes the client's standard input (bounded).
+inline void wait_until_told()
+{
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    bool told = false;
+    QObject::connect(&input, &QSocketNotifier::activated, [&told] {
+        char byte;
+        if (::read(STDIN_FILENO, &byte, 1) <= 0)
+            told = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(told, scaled_ms(120000));
+}
+
+// mark: what the answer's request must carry (kBrowserGotQ or kBrowserGotX); empty: no answer is
+// waited for, the client only opens the page. With stay_until_told, the client keeps its windows
+// until the test closes its standard input.
 inline void run_browser_hotkey_client(const QString &mark = kBrowserGotQ, bool stay_until_told = false)
 {
     QCOMPARE(QGuiApplication::platformName(), QString("wayland"));
@@ -87,6 +101,11 @@ inline void run_browser_hotkey_client(const QString &mark = kBrowserGotQ, bool s
     QVERIFY2(ui(window).status_label->text().startsWith("已打开 "), qPrintable(ui(window).status_label->text()));
     QTRY_VERIFY_WITH_TIMEOUT(pages.hits("/q") >= 1, scaled_ms(20000));
     say_to_test("@page-open");
+    if (mark.isEmpty()) {
+        if (stay_until_told)
+            wait_until_told();
+        return;
+    }
 
     // The answer: asked for the page's text with the mark, and on screen.
     auto asked_with_mark = [&service, &mark] {
@@ -112,17 +131,9 @@ inline void run_browser_hotkey_client(const QString &mark = kBrowserGotQ, bool s
     if (!window.answers().surface()->uses_process())
         QVERIFY(window.answers().overlay()->answer_text->toPlainText().contains(mark));
     say_to_test(QString("@answer-shown %1 ms").arg(timer.elapsed()));
-    if (!stay_until_told)
-        return;
     // The test looks at the screen meanwhile; the end of its input says it is done.
-    QSocketNotifier closed(STDIN_FILENO, QSocketNotifier::Read);
-    bool told = false;
-    QObject::connect(&closed, &QSocketNotifier::activated, [&] {
-        char byte;
-        if (::read(STDIN_FILENO, &byte, 1) <= 0)
-            told = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(told, scaled_ms(120000));
+    if (stay_until_told)
+        wait_until_told();
 }
 
 // The client half run as its own program (TAVRIX_DESKTOP_CHILD=role), as a user outside group
