@@ -290,28 +290,27 @@ int main(int argc, char *argv[])
     // Drawn as the client draws its windows.
     tavrix::apply_qt_high_dpi_policy(true);
 
+    if (!x11) {
+        // Without the plugin Qt would make a window no compositor ever shows.
+        bool plugin_found = false;
+        for (const QString &directory : QCoreApplication::libraryPaths())
+            plugin_found = plugin_found || QFileInfo::exists(directory + "/wayland-shell-integration/liblayer-shell.so");
+        if (!plugin_found) {
+            std::fprintf(stderr, "tavrix-overlay: 找不到 layer-shell-qt 的 Qt 插件 "
+                                 "(wayland-shell-integration/liblayer-shell.so)，请安装 layer-shell-qt\n");
+            return 2;
+        }
+        // Nor would a compositor without layer shell; Qt 5 would even report that window as
+        // exposed, and Qt 6 aborts while the application is made. So both are asked before it is.
+        const tavrix::LayerShellProbe probe = tavrix::probe_layer_shell(2000);
+        if (!probe.answered || !probe.layer_shell) {
+            const std::string why = probe.answered ? "混成器不支持 layer-shell (zwlr_layer_shell_v1)" : probe.why;
+            std::fprintf(stderr, "tavrix-overlay: %s\n", why.c_str());
+            return 3;
+        }
+    }
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    if (x11) {
-        OverlayProcess overlay(true);
-        return app.exec();
-    }
-    // Without the plugin Qt would make a window no compositor ever shows.
-    bool plugin_found = false;
-    for (const QString &directory : QCoreApplication::libraryPaths())
-        plugin_found = plugin_found || QFileInfo::exists(directory + "/wayland-shell-integration/liblayer-shell.so");
-    if (!plugin_found) {
-        std::fprintf(stderr, "tavrix-overlay: 找不到 layer-shell-qt 的 Qt 插件 "
-                             "(wayland-shell-integration/liblayer-shell.so)，请安装 layer-shell-qt\n");
-        return 2;
-    }
-    // Nor would a compositor without layer shell; Qt would even report that window as exposed.
-    const tavrix::LayerShellProbe probe = tavrix::probe_layer_shell(2000);
-    if (!probe.answered || !probe.layer_shell) {
-        const std::string why = probe.answered ? "混成器不支持 layer-shell (zwlr_layer_shell_v1)" : probe.why;
-        std::fprintf(stderr, "tavrix-overlay: %s\n", why.c_str());
-        return 3;
-    }
-    OverlayProcess overlay(false);
+    OverlayProcess overlay(x11);
     return app.exec();
 }
