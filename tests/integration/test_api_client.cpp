@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -709,8 +710,10 @@ void ApiClientTest::connection_refused()
         QVERIFY(!r.success);
         QVERIFY(r.data.empty());
         QVERIFY(r.failure == tavrix::ApiFailure::Transport);
-        QVERIFY2(starts_with(message, c.prefix) && message.find("Couldn't connect to server") != std::string::npos,
-                 message.c_str());
+        // libcurl's own words, which curl 8 reworded ("Couldn't" before).
+        const bool refused = message.find("Couldn't connect to server") != std::string::npos ||
+                             message.find("Could not connect to server") != std::string::npos;
+        QVERIFY2(starts_with(message, c.prefix) && refused, message.c_str());
     }
     QCOMPARE(q(client.token()), QStringLiteral("t"));
 }
@@ -817,9 +820,15 @@ void ApiClientTest::bodies_that_are_not_objects_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("endpoint");
-    QTest::addColumn<QString>("expected");  // the whole message, or its start when ending in "…"
-    const auto row = [](const char *name, Fault::Kind kind, const char *endpoint, const char *expected) {
-        QTest::newRow(name) << static_cast<int>(kind) << QString::fromUtf8(endpoint) << QString::fromUtf8(expected);
+    // The whole message, or its start when ending in "…"; a row may accept more than one wording
+    // where nlohmann::json versions word the same fault differently.
+    QTest::addColumn<QStringList>("expected");
+    const auto row = [](const char *name, Fault::Kind kind, const char *endpoint, const char *expected,
+                        const char *other_wording = nullptr) {
+        QStringList accepted{QString::fromUtf8(expected)};
+        if (other_wording)
+            accepted << QString::fromUtf8(other_wording);
+        QTest::newRow(name) << static_cast<int>(kind) << QString::fromUtf8(endpoint) << accepted;
     };
     row("captcha, HTML error page", Fault::Kind::HtmlError, "/captcha",
         "获取验证码失败: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
@@ -827,7 +836,10 @@ void ApiClientTest::bodies_that_are_not_objects_data()
     row("login, HTML error page", Fault::Kind::HtmlError, "/login", "网络错误: [json.exception.parse_error.101]…");
     row("get-answer, empty body", Fault::Kind::EmptyBody, "/get-answer",
         "获取答案失败: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-        "parsing value - unexpected end of input; expected '[', '{', or a literal");
+        "parsing value - unexpected end of input; expected '[', '{', or a literal",
+        // nlohmann::json 3.11.3 and later
+        "获取答案失败: [json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an "
+        "empty input; check that your input string or stream contains the expected JSON");
     row("user-info, not JSON", Fault::Kind::NonJson, "/user-info", "网络错误: [json.exception.parse_error.101]…");
     row("official-site, array", Fault::Kind::JsonArray, "/official-site", "获取官网地址失败: 响应不是JSON对象");
     row("tutorial, array", Fault::Kind::JsonArray, "/tutorial", "获取教程内容失败: 响应不是JSON对象");
@@ -839,7 +851,7 @@ void ApiClientTest::bodies_that_are_not_objects()
 {
     QFETCH(int, kind);
     QFETCH(QString, endpoint);
-    QFETCH(QString, expected);
+    QFETCH(QStringList, expected);
     Ctx ctx(svc_);
     QVERIFY(ctx.with_captcha() && ctx.with_token());
     Fault f;
@@ -869,10 +881,11 @@ void ApiClientTest::bodies_that_are_not_objects()
     QVERIFY(r.data.empty());
     QVERIFY(r.failure == tavrix::ApiFailure::Unusable);
     const QString message = q(message_of(r));
-    if (expected.endsWith(QChar(0x2026)))
-        QVERIFY2(message.startsWith(expected.chopped(1)), qPrintable(message));
-    else
-        QCOMPARE(message, expected);
+    const auto matches = [&message](const QString &wording) {
+        return wording.endsWith(QChar(0x2026)) ? message.startsWith(wording.chopped(1)) : message == wording;
+    };
+    QVERIFY2(std::any_of(expected.cbegin(), expected.cend(), matches),
+             qPrintable(QStringLiteral("%1\nnot one of:\n%2").arg(message, expected.join('\n'))));
 }
 
 void ApiClientTest::stall_past_time_out()
