@@ -369,7 +369,12 @@ private Q_SLOTS:
         if (!picture_text)
             TAVRIX_REQUIRE_PART("the picture reader module (libtesseract-dev)");
         const QByteArray kept = qgetenv("TESSDATA_PREFIX");
-        qputenv("TESSDATA_PREFIX", home.filePath("no-tessdata").toUtf8());
+        // An empty folder that exists: newer Tesseract (5.5 in Debian 13) ignores a TESSDATA_PREFIX that names
+        // no folder and reads the installed data instead.
+        const QString no_data = home.filePath("no-tessdata");
+        QVERIFY(QDir().mkpath(no_data));
+        QVERIFY(QDir(no_data).isEmpty());
+        qputenv("TESSDATA_PREFIX", no_data.toUtf8());
         auto fresh = platform::load_picture_text_module(platform::default_module_paths(platform::kPictureTextModule));
         QVERIFY(fresh);
         BrowserEnvironment env = environment({"/usr/bin/chromium"});
