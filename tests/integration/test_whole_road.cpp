@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QtTest>
@@ -88,6 +89,7 @@ private Q_SLOTS:
         qputenv("HOME", home.path().toUtf8());
         QString error;
         QVERIFY2(service.start(&error), qPrintable(error));
+        QVERIFY2(!QStandardPaths::findExecutable("certutil").isEmpty(), "certutil is not installed (libnss3-tools)");
         const QString nssdb = "sql:" + home.filePath(".pki/nssdb");
         QDir().mkpath(home.filePath(".pki/nssdb"));
         QCOMPARE(QProcess::execute("certutil", {"-d", nssdb, "-N", "--empty-password"}), 0);
