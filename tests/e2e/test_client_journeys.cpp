@@ -228,7 +228,11 @@ private:
             return;
         // The uid change made the process undumpable, which would keep its own map files from it.
         ::prctl(PR_SET_DUMPABLE, 1);
-        if (::unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/uid_map", uid_map_) ||
+        // Refused already (inside a chroot, say, where the kernel gives no process a user
+        // namespace): the client and its browser are as wanted here.
+        if (::unshare(CLONE_NEWUSER) != 0)
+            return;
+        if (!put("/proc/self/uid_map", uid_map_) ||
             !put("/proc/self/setgroups", deny_) || !put("/proc/self/gid_map", gid_map_) ||
             !put("/proc/sys/user/max_user_namespaces", none_))
             ::_exit(126);
