@@ -4,8 +4,9 @@
 // compositor's overlay layer, above every window, which "stay on top" cannot do there; where the
 // compositor has no layer shell but an Xwayland (GNOME), the same program shows it as an X11
 // window marked "above". With Qt 5.15 the platform and shell integration are chosen for a whole
-// process, so the overlay needs a process of its own; the main window stays an ordinary toplevel. The choice is made once, when the main
-// window is built; a dead overlay process hands over to the widget for the rest of the run.
+// process, so the overlay needs a process of its own; the main window stays an ordinary toplevel.
+// The choice is made once, when the main window is built; a dead overlay process hands over to
+// the widget for the rest of the run.
 
 #include <QObject>
 #include <QPointer>
