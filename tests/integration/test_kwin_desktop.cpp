@@ -30,6 +30,7 @@
 #include "support/test_run.h"
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
+#include "screen_pixels.h"
 #include "wayland_protocol_log.h"
 #include "x11_driver.h"
 #include "xwayland_browser.h"
@@ -44,17 +45,6 @@ const QString kLayerChoice = QStringLiteral(
     "Wayland 会话: 答案窗口由 tavrix-overlay 显示在混成器的覆盖层 (layer-shell) 上，始终在其他窗口之上");
 const QString kXRecordChoice = QStringLiteral("警告: Wayland 会话: 桌面没有全局快捷键门户（");
 const QString kUnboundXRecordChoice = QStringLiteral("警告: Wayland 会话: 桌面的全局快捷键门户未绑定快捷键（");
-// The browser's page: one colour that nothing of ours has.
-const QColor kPage = kBrowserPage;
-
-bool page(const QColor &c) { return qAbs(c.red() - kPage.red()) <= 8 && qAbs(c.green() - kPage.green()) <= 8 && qAbs(c.blue() - kPage.blue()) <= 8; }
-// The title bar's gradient runs from #4a90e2 to #3672b8.
-bool title_blue(const QColor &c)
-{
-    return c.red() >= 40 && c.red() <= 90 && c.green() >= 100 && c.green() <= 160 && c.blue() >= 170;
-}
-bool light(const QColor &c) { return c.red() >= 235 && c.green() >= 235 && c.blue() >= 235; }
-QString describe(const QColor &c) { return QString("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
 
 void end(QProcess &process)
 {
@@ -204,19 +194,12 @@ class KWinDesktopTest : public QObject {
     QString skip_;
 
     // Screenshots until `drawn` holds for one or timeout_ms have passed; the last stays in *image.
+    // False only when no screenshot could be taken: the caller looks at the last one.
     bool screenshot_until(const std::function<bool(const QImage &)> &drawn, QImage *image, int timeout_ms,
                           QString *why)
     {
-        QElapsedTimer timer;
-        timer.start();
-        do {
-            if (!kwin_.screenshot(image, why))
-                return false;
-            if (drawn(*image))
-                return true;
-            QTest::qWait(100);
-        } while (timer.elapsed() < timeout_ms);
-        return true;
+        why->clear();
+        return tavrix::test::screenshot_until(kwin_, drawn, image, timeout_ms, why) || why->isEmpty();
     }
 
 private Q_SLOTS:
@@ -253,7 +236,7 @@ private Q_SLOTS:
         chromium.setArguments({"--ozone-platform=wayland", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                                "--no-first-run", "--user-data-dir=" + profile.path(), "--start-fullscreen",
                                QString("--app=data:text/html,<body style='background:rgb(%1,%2,%3)'></body>")
-                                   .arg(kPage.red()).arg(kPage.green()).arg(kPage.blue())});
+                                   .arg(kBrowserPage.red()).arg(kBrowserPage.green()).arg(kBrowserPage.blue())});
         chromium.start();
         QVERIFY2(chromium.waitForStarted(5000), qPrintable(chromium.errorString()));
         QImage screen;
@@ -263,7 +246,7 @@ private Q_SLOTS:
         // Everywhere the answer window will be, and around it: the page (the window is full screen).
         const QPoint probes[] = {{90, 400}, {400, 400}, {710, 400}, {400, 810}, {110, 102}, {1000, 700}};
         auto page_everywhere = [&probes](const QImage &s) {
-            return std::all_of(std::begin(probes), std::end(probes), [&s](const QPoint &p) { return page(s.pixelColor(p)); });
+            return std::all_of(std::begin(probes), std::end(probes), [&s](const QPoint &p) { return browser_page(s.pixelColor(p)); });
         };
         QVERIFY2(screenshot_until(page_everywhere, &screen, 30000, &why), qPrintable(why));
         QVERIFY2(page_everywhere(screen), qPrintable("no full-screen Chromium page: " + describe(screen.pixelColor(90, 400)) +
@@ -295,8 +278,8 @@ private Q_SLOTS:
         const Row rows[] = {
             {"the title bar's left end", {110, 102}, title_blue}, {"the title bar's right end", {690, 102}, title_blue},
             {"the answer area", {400, 400}, light},               {"the status bar", {400, 790}, light},
-            {"left of the window", {90, 400}, page},              {"right of the window", {710, 400}, page},
-            {"below the window", {400, 810}, page},
+            {"left of the window", {90, 400}, browser_page},      {"right of the window", {710, 400}, browser_page},
+            {"below the window", {400, 810}, browser_page},
         };
         for (const Row &row : rows) {
             const QColor seen = screen.pixelColor(row.at);
@@ -531,7 +514,7 @@ private Q_SLOTS:
         auto find_page = [&page_at](const QImage &s) {
             for (int y = 40; y < s.height(); y += 16)
                 for (int x = 8; x < s.width(); x += 16)
-                    if (page(s.pixelColor(x, y)) && page(s.pixelColor(x + 8, y + 8))) {
+                    if (browser_page(s.pixelColor(x, y)) && browser_page(s.pixelColor(x + 8, y + 8))) {
                         page_at = QPoint(x + 4, y + 4);
                         return true;
                     }
@@ -577,7 +560,7 @@ private Q_SLOTS:
         auto page_beside = [&page_at, &answer_window](const QImage &s) {
             for (int y = 40; y < s.height(); y += 16)
                 for (int x = 8; x < s.width(); x += 16)
-                    if (!answer_window.contains(x, y) && page(s.pixelColor(x, y))) {
+                    if (!answer_window.contains(x, y) && browser_page(s.pixelColor(x, y))) {
                         page_at = QPoint(x, y);
                         return true;
                     }

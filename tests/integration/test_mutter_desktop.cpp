@@ -31,6 +31,7 @@
 #include "platform/keyboard_listener.h"
 #include "platform/platform_config.h"
 #include "support/test_run.h"
+#include "screen_pixels.h"
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
 #include "window_fixture.h"
@@ -49,18 +50,6 @@ const QString kXRecordChoice = QStringLiteral("警告: Wayland 会话: 桌面没
 const QString kX11AnswerChoice = QStringLiteral(
     "Wayland 会话: 混成器不支持 layer-shell，答案窗口由 tavrix-overlay 以 X11 窗口 (Xwayland) 显示，始终在其他窗口之上");
 
-// The title bar's gradient runs from #4a90e2 to #3672b8.
-bool title_blue(const QColor &c)
-{
-    return c.red() >= 40 && c.red() <= 90 && c.green() >= 100 && c.green() <= 160 && c.blue() >= 170;
-}
-bool light(const QColor &c) { return c.red() >= 235 && c.green() >= 235 && c.blue() >= 235; }
-bool page(const QColor &c)
-{
-    return qAbs(c.red() - kBrowserPage.red()) <= 8 && qAbs(c.green() - kBrowserPage.green()) <= 8 &&
-           qAbs(c.blue() - kBrowserPage.blue()) <= 8;
-}
-QString describe(const QColor &c) { return QString("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
 
 void say(const QString &line)
 {
@@ -191,21 +180,12 @@ private Q_SLOTS:
         });
         QImage screen;
         auto screenshot_until = [&](const std::function<bool(const QImage &)> &drawn, int timeout_ms) {
-            QElapsedTimer timer;
-            timer.start();
-            do {
-                if (!mutter.screenshot(&screen, &why))
-                    return false;
-                if (drawn(screen))
-                    return true;
-                QTest::qWait(100);
-            } while (timer.elapsed() < timeout_ms);
-            return false;
+            return tavrix::test::screenshot_until(mutter, drawn, &screen, timeout_ms, &why);
         };
-        auto page_at = [](const QPoint &p) { return [p](const QImage &s) { return page(s.pixelColor(p)); }; };
+        auto page_at = [](const QPoint &p) { return [p](const QImage &s) { return browser_page(s.pixelColor(p)); }; };
         if (!screenshot_until(page_at({1000, 600}), scaled_ms(30000)))
             screen.save(QDir::temp().filePath("tavrix-mutter-screen.png"));
-        QVERIFY2(page(screen.pixelColor(1000, 600)), qPrintable("no browser page on screen: " + why +
+        QVERIFY2(browser_page(screen.pixelColor(1000, 600)), qPrintable("no browser page on screen: " + why +
                                                                 describe(screen.pixelColor(1000, 600))));
 
         // The client, with Xwayland as on the desktop; it shows an answer and stays until told.
@@ -271,7 +251,7 @@ private Q_SLOTS:
         QTest::qWait(1000);
         QVERIFY2(mutter.screenshot(&screen, &why), qPrintable(why));
         QVERIFY2(rows_hold("after a click into the browser"), qPrintable(failure));
-        QVERIFY2(page(screen.pixelColor(1000, 600)), qPrintable("the browser's page is gone after the click: " +
+        QVERIFY2(browser_page(screen.pixelColor(1000, 600)), qPrintable("the browser's page is gone after the click: " +
                                                                 describe(screen.pixelColor(1000, 600))));
     }
 
@@ -363,16 +343,7 @@ private Q_SLOTS:
         QVERIFY2(x11.open(&why), qPrintable(why));
         QImage screen;
         auto screenshot_until = [&](const std::function<bool(const QImage &)> &drawn, int timeout_ms) {
-            QElapsedTimer waited;
-            waited.start();
-            do {
-                if (!shell.screenshot(&screen, &why))
-                    return false;
-                if (drawn(screen))
-                    return true;
-                QTest::qWait(200);
-            } while (waited.elapsed() < timeout_ms);
-            return false;
+            return tavrix::test::screenshot_until(shell, drawn, &screen, timeout_ms, &why);
         };
         // GNOME starts in the overview, whose backdrop is a flat dark grey; Escape leaves it for
         // the desktop's wallpaper, as a user does after the login.

@@ -47,6 +47,7 @@
 #include "app/main_window.h"
 #include "local_service.h"
 #include "window_fixture.h"
+#include "screen_pixels.h"
 #include "wayland_compositor.h"
 #include "support/test_run.h"
 
@@ -71,19 +72,11 @@ QString overlay_program() { return QStringLiteral(TAVRIX_TEST_BIN_DIR "/tavrix-o
 
 bool is_root() { return ::geteuid() == 0; }
 
-// The title bar's gradient runs from #4a90e2 to #3672b8.
-bool title_blue(const QColor &c)
-{
-    return c.red() >= 40 && c.red() <= 90 && c.green() >= 100 && c.green() <= 160 && c.blue() >= 170;
-}
-bool light(const QColor &c) { return c.red() >= 235 && c.green() >= 235 && c.blue() >= 235; }
 bool background(const QColor &c)
 {
     return qAbs(c.red() - kBackground.red()) <= 2 && qAbs(c.green() - kBackground.green()) <= 2 &&
            qAbs(c.blue() - kBackground.blue()) <= 2;
 }
-
-QString describe(const QColor &c) { return QString("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
 
 // The overlay's title bar where it belongs, whatever lies below: its top row blue from x 110 to
 // 690 (inside the rounded corners), darkening downwards as its gradient does.

@@ -30,6 +30,7 @@
 #include "page_server.h"
 #include "platform/json.h"
 #include "platform/wayland/wayland_listeners.h"
+#include "screen_pixels.h"
 #include "test_run.h"
 #include "window_fixture.h"
 
@@ -40,8 +41,6 @@ inline const QString kBrowserGotQ = QStringLiteral("浏览器收到了Q");
 // The same for an x: where the desktop takes Shift+Q for itself (a bound shortcut), the page
 // never sees the Q, and an x typed first shows that the browser had the keyboard.
 inline const QString kBrowserGotX = QStringLiteral("浏览器收到了x");
-// The page's colour, which nothing of ours has: a test finds the page on screen by it.
-inline const QColor kBrowserPage(0x00, 0xc0, 0x40);
 
 inline void say_to_test(const QString &line)
 {
