@@ -32,6 +32,7 @@
 #include "platform/platform_config.h"
 #include "support/test_run.h"
 #include "screen_pixels.h"
+#include "shown_window.h"
 #include "wayland_bus.h"
 #include "wayland_compositor.h"
 #include "window_fixture.h"
@@ -69,14 +70,10 @@ void run_answer_above_client()
     QCOMPARE(QGuiApplication::platformName(), QString("wayland"));
     std::string why;
     platform::make_session_keyboard_listener()->available(&why);
-    LocalService service;
-    QString service_error;
-    QVERIFY2(service.start(&service_error), qPrintable(service_error));
-    WindowFixture fixture;
-    MainWindow &window =
-        fixture.on_real_parts().build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+    ShownWindow shown;
+    QString shown_error;
+    QVERIFY2(shown.show(&shown_error), qPrintable(shown_error));
+    MainWindow &window = *shown.window;
     QVERIFY(window.answers().surface()->uses_process());
     QCoreApplication::postEvent(&window.answers(), new SetAnswerEvent(QStringLiteral("浏览器之上的答案")));
     QTRY_VERIFY_WITH_TIMEOUT(window.answers().surface()->visible(), scaled_ms(10000));
@@ -454,14 +451,10 @@ private Q_SLOTS:
         platform::make_session_keyboard_listener()->available(&why);
 
         // The window on its real parts and a local service; only the answer window is looked at.
-        LocalService service;
-        QString service_error;
-        QVERIFY2(service.start(&service_error), qPrintable(service_error));
-        WindowFixture fixture;
-        MainWindow &window =
-            fixture.on_real_parts().build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+        ShownWindow shown;
+        QString shown_error;
+        QVERIFY2(shown.show(&shown_error), qPrintable(shown_error));
+        MainWindow &window = *shown.window;
         QVERIFY(!window.answers().surface()->uses_process());
         QCoreApplication::postEvent(&window.answers(), new SetAnswerEvent(QStringLiteral("普通窗口里的答案")));
         QTRY_VERIFY_WITH_TIMEOUT(window.answers().overlay()->isVisible(), 5000);

@@ -48,6 +48,7 @@
 #include "local_service.h"
 #include "window_fixture.h"
 #include "screen_pixels.h"
+#include "shown_window.h"
 #include "wayland_compositor.h"
 #include "support/test_run.h"
 
@@ -987,14 +988,10 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::platformName(), QString("wayland"));
 
         // The window on its real parts and a local service; only the answer window is looked at.
-        LocalService service;
-        QString service_error;
-        QVERIFY2(service.start(&service_error), qPrintable(service_error));
-        WindowFixture fixture;
-        MainWindow &window =
-            fixture.on_real_parts().build(std::make_shared<ApiClient>(service.client_options(fixture.token_path())));
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+        ShownWindow shown;
+        QString shown_error;
+        QVERIFY2(shown.show(&shown_error), qPrintable(shown_error));
+        MainWindow &window = *shown.window;
         AnswerSurface *surface = window.answers().surface();
         QVERIFY(surface);
 
