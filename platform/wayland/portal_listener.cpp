@@ -84,6 +84,9 @@ public:
     std::function<void(uint code, const QVariantMap &results)> on_bind_response;
     QString bind_request;
     QString session;
+    // The shortcuts the desktop last said our session has (ShortcutsChanged), if it said so.
+    bool shortcuts_changed = false;
+    PortalShortcutList changed_shortcuts;
 
 public Q_SLOTS:
     void response(const QDBusMessage &message) {
@@ -108,6 +111,14 @@ public Q_SLOTS:
         if (qvariant_cast<QDBusObjectPath>(args.at(0)).path() != session)
             return;  // another client's session on the same connection name space
         on_activated(args.at(1).toString());
+    }
+
+    void changed(const QDBusMessage &message) {
+        const QList<QVariant> args = message.arguments();
+        if (args.size() < 2 || session.isEmpty() || qvariant_cast<QDBusObjectPath>(args.at(0)).path() != session)
+            return;
+        changed_shortcuts = qdbus_cast<PortalShortcutList>(args.at(1));
+        shortcuts_changed = true;
     }
 
     void closed(const QDBusMessage &message) {
@@ -198,6 +209,8 @@ public:
                       SLOT(activated(QDBusMessage)));
         bus_->connect(kPortalService, session_, kSessionInterface, "Closed", receiver_.get(),
                       SLOT(closed(QDBusMessage)));
+        bus_->connect(kPortalService, kPortalPath, kShortcutsInterface, "ShortcutsChanged", receiver_.get(),
+                      SLOT(changed(QDBusMessage)));
 
         if (!bind(&why)) {
             set_error(error, "BindShortcuts: " + why);
@@ -367,8 +380,15 @@ private:
         return true;
     }
 
-    void bind_answered(uint code, const QVariantMap &results) {
+    void bind_answered(uint code, QVariantMap results) {
         bind_answered_ = true;
+        // GNOME 48's portal answers a binding the user approved with "other failure" (2), having
+        // grabbed the keys and told us which in ShortcutsChanged just before; GNOME 49 answers 0.
+        // A refusal sends no ShortcutsChanged, so that signal is what tells the two apart.
+        if (code == 2 && receiver_->shortcuts_changed && !receiver_->changed_shortcuts.isEmpty()) {
+            code = 0;
+            results["shortcuts"] = QVariant::fromValue(receiver_->changed_shortcuts);
+        }
         if (code != 0) {
             print_line(code == 1 ? "警告: 用户未同意绑定全局快捷键，快捷键已禁用"
                                  : "警告: 桌面拒绝绑定全局快捷键（响应 " + std::to_string(code) + "），快捷键已禁用");

@@ -61,6 +61,11 @@ public:
     QStringList left_unbound;
     bool answer_lists = true;
     bool blank_triggers = false;
+    // The binding's Response code; with changed_first, ShortcutsChanged with the bound list goes
+    // out first (GNOME 48 does both when the user approves). Results go only with success, as
+    // the portal forwards them.
+    uint bind_code = 0;
+    bool changed_first = false;
     int response_delay_ms = 20;
     int creates = 0;
     int creates_answered = 0;  // CreateSession replies sent: the caller now waits for Response
@@ -117,10 +122,13 @@ public Q_SLOTS:
             answer << entry;
         }
         QVariantMap results;
-        if (answer_lists)
+        if (answer_lists && bind_code == 0)
             results["shortcuts"] = QVariant::fromValue(answer);
+        if (changed_first)
+            bus_.send(QDBusMessage::createSignal(kPath, "org.freedesktop.portal.GlobalShortcuts", "ShortcutsChanged")
+                      << QVariant::fromValue(session) << QVariant::fromValue(answer));
         const QString request = request_path(options);
-        respond_later(request, session.path() == session_path ? 0 : 2, results);
+        respond_later(request, session.path() == session_path ? bind_code : 2, results);
         return QDBusObjectPath(request);
     }
 
@@ -415,13 +423,19 @@ private Q_SLOTS:
         QTest::addColumn<bool>("lists");
         QTest::addColumn<bool>("blank_triggers");
         QTest::addColumn<bool>("falls_back");
+        QTest::addColumn<uint>("bind_code");
+        QTest::addColumn<bool>("changed_first");
         const QStringList all{"tavrix-get-answer", "tavrix-toggle-overlay", "tavrix-toggle-loop"};
-        QTest::newRow("no portal on the bus") << false << QStringList() << false << false << true;
-        QTest::newRow("empty list (KDE Plasma 5.27)") << true << all << true << false << true;
-        QTest::newRow("one shortcut missing") << true << QStringList{"tavrix-toggle-loop"} << true << false << true;
-        QTest::newRow("no list at all") << true << QStringList() << false << false << true;
-        QTest::newRow("all bound") << true << QStringList() << true << false << false;
-        QTest::newRow("all bound, no keys assigned yet") << true << QStringList() << true << true << false;
+        QTest::newRow("no portal on the bus") << false << QStringList() << false << false << true << 0u << false;
+        QTest::newRow("empty list (KDE Plasma 5.27)") << true << all << true << false << true << 0u << false;
+        QTest::newRow("one shortcut missing")
+            << true << QStringList{"tavrix-toggle-loop"} << true << false << true << 0u << false;
+        QTest::newRow("no list at all") << true << QStringList() << false << false << true << 0u << false;
+        QTest::newRow("all bound") << true << QStringList() << true << false << false << 0u << false;
+        QTest::newRow("all bound, no keys assigned yet") << true << QStringList() << true << true << false << 0u << false;
+        QTest::newRow("approved, answered 2 after ShortcutsChanged (GNOME 48)")
+            << true << QStringList() << true << false << false << 2u << true;
+        QTest::newRow("declined, answered 2") << true << QStringList() << true << false << false << 2u << false;
     }
 
     void chooserPicksAndSaysItOnce() {
@@ -430,6 +444,8 @@ private Q_SLOTS:
         QFETCH(bool, lists);
         QFETCH(bool, blank_triggers);
         QFETCH(bool, falls_back);
+        QFETCH(uint, bind_code);
+        QFETCH(bool, changed_first);
         if (qEnvironmentVariableIsEmpty("DISPLAY"))
             TAVRIX_REQUIRE_PART("an X display for the XRecord listener");
         // Our connection stays open meanwhile, as a desktop's always do: a bare Xvfb resets when
@@ -447,6 +463,8 @@ private Q_SLOTS:
             portal_->left_unbound = left_unbound;
             portal_->answer_lists = lists;
             portal_->blank_triggers = blank_triggers;
+            portal_->bind_code = bind_code;
+            portal_->changed_first = changed_first;
             portal_state = "桌面的全局快捷键门户未绑定快捷键（BindShortcuts: the desktop answered with success but did not bind " +
                            (left_unbound.isEmpty() ? QStringList{"tavrix-get-answer", "tavrix-toggle-overlay",
                                                                   "tavrix-toggle-loop"}
@@ -496,6 +514,18 @@ private Q_SLOTS:
         };
         QElapsedTimer timer;
         timer.start();
+        if (bind_code != 0 && !changed_first) {
+            // Declined: the hotkeys are off, said once, and no listener is chosen in their place.
+            const bool said = read_until("快捷键已禁用", 10000);
+            read_until("@never", 300);
+            finish();
+            out += QString::fromUtf8(child.readAllStandardOutput());
+            const QString context = "\nchild:\n" + out + "\nstderr:\n" + QString::fromUtf8(child.readAllStandardError());
+            QVERIFY2(said && out.split('\n').count("警告: 桌面拒绝绑定全局快捷键（响应 2），快捷键已禁用") == 1,
+                     qPrintable(context));
+            QVERIFY2(!out.contains("Wayland 会话") && !out.contains("全局快捷键已由桌面绑定"), qPrintable(context));
+            return;
+        }
         read_until("Wayland 会话", 10000);
         const qint64 chosen_ms = timer.elapsed();
         read_until("@never", 300);  // a second line, if any, would come now
