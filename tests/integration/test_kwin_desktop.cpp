@@ -536,7 +536,7 @@ private Q_SLOTS:
         qInfo("page open %lld ms after start; answer shown %lld ms after Shift+Q (%s)", static_cast<long long>(page_ms),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - pressed).count()),
-              qPrintable(run.out.section("@answer-shown ", 1).trimmed()));
+              qPrintable(run.out.section("@answer-shown ", 1).section('\n', 0, 0)));
 
         // The answer window on the overlay layer, then a click into the page beside it.
         struct Row {

@@ -6,7 +6,8 @@
 // nested on the tests' X server for this case, where its pixels are read); an X11 client gets its
 // hotkeys for keys typed into X11 windows; Shift+Q typed into the automated browser, which the
 // client then starts on Xwayland, brings the answer. Where GNOME's portal has global shortcuts
-// (GNOME 48), GNOME Shell itself runs nested and asks the user to approve the client's.
+// (GNOME 48), GNOME Shell itself runs nested and asks the user to approve the client's; once
+// approved, Shift+Q typed into the browser comes through the portal.
 //
 // The client cases start this same program again (the case childRole, told its part by
 // TAVRIX_DESKTOP_CHILD), because a client must run on the compositor's platform while this
@@ -89,6 +90,87 @@ class MutterDesktopTest : public QObject {
     QString skip_;
 
     bool child() const { return !qEnvironmentVariableIsEmpty("TAVRIX_DESKTOP_CHILD"); }
+
+    // The dialog on screen: "Add", by its mnemonic, as a keyboard user presses it (a click there
+    // lands on the list of shortcuts, which starts editing one).
+    void approve_then_shift_q(HeadlessCompositor &shell, X11Driver &x11, BrowserClientRun &run,
+                              const QProcessEnvironment &client_env, qint64 dialog_ms)
+    {
+        QString why;
+        auto fail = [&run](const QString &what) {
+            QString ignored;
+            run.finish(false, &ignored);
+            return what.toUtf8();
+        };
+        QImage screen;
+        if (!x11.chord({"Alt_L", "a"}, &why))
+            QFAIL(fail(why).constData());
+        QElapsedTimer timer;
+        timer.start();
+        while (!run.out.contains("全局快捷键已由桌面绑定") && !run.out.contains("快捷键已禁用") &&
+               timer.elapsed() < scaled_ms(20000))
+            run.read_until("快捷键", 500);
+        const QString bound = run.out.section("全局快捷键已由桌面绑定", 1).section('\n', 0, 0);
+        if (!bound.startsWith(" (应用 " TAVRIX_DESKTOP_FILE_ID "):") || !bound.contains("tavrix-get-answer=")) {
+            shell.screenshot(&screen, &why);
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+            QFAIL(fail("the approved shortcuts were not bound as a registered application:\n" + run.out).constData());
+        }
+        const qint64 bound_ms = timer.elapsed();
+        if (!run.read_until("@page-open", scaled_ms(60000)))
+            QFAIL(fail("the client never opened the page").constData());
+        if (run.out.contains(QString::fromUtf8(X11_BROWSER_CHOICE)))
+            QFAIL(fail("the browser was moved to Xwayland although the portal binds").constData());
+
+        // The page, found on screen by its colour; the click gives the browser the keyboard.
+        QPoint page_at;
+        auto find_page = [&page_at](const QImage &s) {
+            for (int y = 40; y < s.height(); y += 16)
+                for (int x = 8; x < s.width(); x += 16)
+                    if (browser_page(s.pixelColor(x, y)) && browser_page(s.pixelColor(x + 8, y + 8))) {
+                        page_at = QPoint(x + 4, y + 4);
+                        return true;
+                    }
+            return false;
+        };
+        if (!tavrix::test::screenshot_until(shell, find_page, &screen, scaled_ms(20000), &why) || page_at.isNull()) {
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+            QFAIL(fail("the browser's page is not on screen " + why).constData());
+        }
+        std::chrono::steady_clock::time_point pressed;
+        if (!x11.click(page_at.x(), page_at.y(), &why))
+            QFAIL(fail(why).constData());
+        QTest::qWait(300);
+        if (!x11.type_text("x", &why) || !x11.chord({"Shift_L", "q"}, &why, &pressed))
+            QFAIL(fail(why).constData());
+        if (!run.read_until("@answer-shown", scaled_ms(60000))) {
+            shell.screenshot(&screen, &why);
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+            QFAIL(fail("no answer for the page after Shift+Q typed into it:\n" + run.out).constData());
+        }
+        const auto answered = std::chrono::steady_clock::now();
+        QVERIFY2(run.finish(true, &why), qPrintable(why));
+        qInfo("approval dialog %lld ms after GNOME started; bound %lld ms after Add (%s); answer shown %lld ms after "
+              "Shift+Q",
+              static_cast<long long>(dialog_ms), static_cast<long long>(bound_ms), qPrintable(bound.trimmed()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - pressed).count()));
+
+        // GNOME keeps the approval: the next start binds without asking, nobody touching anything.
+        BrowserClientRun again(QCoreApplication::applicationFilePath(), client_env, "portal-page");
+        timer.restart();
+        const bool rebound = again.read_until("全局快捷键已由桌面绑定", scaled_ms(20000));
+        const qint64 rebound_ms = timer.elapsed();
+        const bool opened = rebound && again.read_until("@page-open", scaled_ms(60000));
+        if (!rebound || !opened) {
+            shell.screenshot(&screen, &why);
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+            QString ignored;
+            again.finish(false, &ignored);
+            QFAIL(qPrintable("the second start did not bind the approved shortcuts by itself:\n" + again.out));
+        }
+        QVERIFY2(again.finish(true, &why), qPrintable(why));
+        qInfo("second start: bound without a dialog %lld ms after the client started", static_cast<long long>(rebound_ms));
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -293,12 +375,20 @@ private Q_SLOTS:
     // GNOME 48: GNOME Shell with its portal (xdg-desktop-portal-gnome, whose approval dialog
     // comes from GNOME Settings). The client registers under its desktop entry and asks for its
     // shortcuts; GNOME binds nothing for an application it cannot name, and for ours shows "Add
-    // Keyboard Shortcuts" with the three of them. The user declines (Escape, as "Cancel" does):
-    // the client says the hotkeys are off, and everything else goes on. (Approving there, by a
-    // click on "Add", is answered with the same failure in this nested session; the KWin test
-    // covers Shift+Q through a portal that binds.)
+    // Keyboard Shortcuts" with the three of them. Declined (Escape, as "Cancel" does), the client
+    // says the hotkeys are off and everything else goes on. Approved (Alt+A, the mnemonic of
+    // "_Add"), GNOME Shell holds Shift+Q: typed into the native Wayland Chromium, it reaches the
+    // client through the portal and the answer for that page comes up.
+    void gnomeShellAsksTheUserToApproveTheShortcuts_data()
+    {
+        QTest::addColumn<bool>("approve");
+        QTest::newRow("declined") << false;
+        QTest::newRow("approved, then Shift+Q in the browser") << true;
+    }
+
     void gnomeShellAsksTheUserToApproveTheShortcuts()
     {
+        QFETCH(bool, approve);
         if (child())
             QSKIP("the client started by the other cases of this program");
         QFile gnome_portal("/usr/share/xdg-desktop-portal/portals/gnome.portal");
@@ -364,7 +454,7 @@ private Q_SLOTS:
 
         QProcessEnvironment client_env = shell.x11_client_environment();
         client_env.insert("XDG_CURRENT_DESKTOP", "GNOME");
-        BrowserClientRun run(QCoreApplication::applicationFilePath(), client_env, "portal-page");
+        BrowserClientRun run(QCoreApplication::applicationFilePath(), client_env, approve ? "portal-hotkeys" : "portal-page");
         auto fail = [&run](const QString &what) {
             QString ignored;
             run.finish(false, &ignored);
@@ -397,6 +487,10 @@ private Q_SLOTS:
             QFAIL(fail("GNOME showed no dialog to approve the shortcuts " + why).constData());
         }
         const qint64 dialog_ms = timer.elapsed();
+        if (approve) {
+            approve_then_shift_q(shell, x11, run, client_env, dialog_ms);
+            return;
+        }
         // The dialog has the keyboard; Escape is its "Cancel".
         if (!x11.chord({"Escape"}, &why))
             QFAIL(fail(why).constData());
@@ -439,6 +533,10 @@ private Q_SLOTS:
         }
         if (part == "portal-page") {
             run_browser_hotkey_client(QString(), true);
+            return;
+        }
+        if (part == "portal-hotkeys") {
+            run_browser_hotkey_client(kBrowserGotX, true);
             return;
         }
         if (part == "gnome-above") {
