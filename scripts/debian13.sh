@@ -3,7 +3,8 @@
 # kept between runs and made again when its package list changes. In it the tree is built with
 # Qt 6 (layer-shell-qt 6 included) and run: the unit tests, then the desktops Debian 13 brings,
 # Plasma 6's KWin and GNOME 48 with their portals, Mutter, sway and weston
-# (TAVRIX_DEBIAN13_TESTS=all: every test). Options go to ctest.
+# (TAVRIX_DEBIAN13_TESTS=all: every test); then the Qt 6 .deb is built, installed, run and
+# removed there (package-check.sh). Options go to ctest.
 # Needs root: mmdebstrap makes the root, chroot runs the build and the tests.
 source "$(dirname "$0")/common.sh"
 if [ "$(id -u)" -ne 0 ]; then
@@ -22,6 +23,8 @@ DEBIAN13_PACKAGES=(
     openbox weston sway swaybg grim wl-clipboard at-spi2-core poppler-utils tesseract-ocr ccache
     # From Qt 6.5 on, Qt's X11 plugin needs it (the answer window on GNOME is an X11 window).
     libxcb-cursor0
+    # The Qt 6 package's check: packaging tools and the desktop entry checker.
+    dpkg-dev file desktop-file-utils
     # The desktops this root is for: Plasma 6's compositor and GNOME 48, their portals, Xwayland.
     kwin-wayland gnome-shell mutter xwayland xdg-desktop-portal xdg-desktop-portal-kde xdg-desktop-portal-gnome
 )
@@ -75,6 +78,9 @@ unshare --mount --fork bash -euo pipefail -c '
         else
             ctest -j2 -R \"$DESKTOP_TESTS\" --output-on-failure --no-tests=error \$*
         fi
+        # The .deb built with Qt 6, installed, run and removed in this root.
+        TAVRIX_QT_MAJOR=6 TAVRIX_PACKAGE_BUILD=/src/build-debian13-package TAVRIX_PACKAGES_PRESENT=1 \
+            CMAKE_CXX_COMPILER_LAUNCHER=ccache bash /src/scripts/package-check.sh
     " -- "$@"
 ' -- "$ROOT_DIR" "$TAVRIX_ROOT" "$BUILD" "$CCACHE_DIR_HOST" "${TAVRIX_DEBIAN13_TESTS:-desktops}" "$@"
 echo "debian13: built and tested in $((SECONDS - started)) s"

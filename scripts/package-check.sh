@@ -4,13 +4,17 @@
 #
 #   scripts/package-check.sh            build, package, install, check, remove
 #
+# TAVRIX_QT_MAJOR=6 builds the package with Qt 6 (the Debian 13 root does); TAVRIX_PACKAGE_BUILD
+# names another build directory; TAVRIX_PACKAGES_PRESENT=1 installs nothing first (a root whose
+# package list already holds the tools).
+#
 # Needs root or sudo. Leaves the .deb, the screenshots and the client logs in
 # build-package/package-check/. Exits non-zero on the first failure; every wait is bounded.
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
 export LC_ALL=C.UTF-8
 
-BUILD="$TAVRIX_ROOT/build-package"
+BUILD="${TAVRIX_PACKAGE_BUILD:-$TAVRIX_ROOT/build-package}"
 OUT="$BUILD/package-check"
 WINDOW_TITLE="Tavrix-Linux版本"
 MODULE_WARNING="警告: 浏览器自动化组件不可用"
@@ -152,7 +156,7 @@ fi
 # ---------------------------------------------------------------------------------------------
 # The packaging tools (dpkg-shlibdeps, file) and the desktop entry checker, besides the usual set.
 TAVRIX_PACKAGES+=(dpkg-dev file desktop-file-utils)
-install_packages
+[ "${TAVRIX_PACKAGES_PRESENT:-}" = 1 ] || install_packages
 
 # Removing the package at the end must not take away someone's installation.
 state=$(dpkg-query -W -f='${db:Status-Abbrev}' tavrix 2>/dev/null || true)
@@ -183,7 +187,7 @@ step "building (Release, default service address) in $BUILD"
 # Only what the package holds is built; the local service stays configured, so an install rule
 # it might grow into the client component makes cpack fail instead of slipping in.
 timeout 120 cmake -S "$TAVRIX_ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -UTAVRIX_API_BASE -UTAVRIX_CA_FILE -DTAVRIX_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+    -DTAVRIX_QT_MAJOR="${TAVRIX_QT_MAJOR:-}" -UTAVRIX_API_BASE -UTAVRIX_CA_FILE -DTAVRIX_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 timeout 1800 cmake --build "$BUILD" -j"$(nproc)" --target tavrix tavrix_automation
 
 step "packaging"
@@ -215,16 +219,29 @@ strings "$BUILD/bin/tavrix" >"$OUT/client-strings.txt"
 grep -qF "${MODULE%/libtavrix_automation.so}" "$OUT/client-strings.txt" ||
     fail "the client was not built to look for its module in ${MODULE%/*}"
 depends=$(dpkg-deb -f "$DEB" Depends)
-# liblayershellqtinterface5 comes from what tavrix-overlay links.
-for needed in libqt5widgets5 libqt5gui5 libqt5core5a libcurl4 liblayershellqtinterface5; do
-    [[ ", $depends" == *", $needed "* ]] || fail "Depends lacks $needed: $depends"
+# What the binaries link, by the Qt they were built with; liblayershellqtinterface comes from
+# tavrix-overlay. Qt 6's X11 plugin needs libxcb-cursor0, which nothing links.
+if readelf -d "$BUILD/bin/tavrix" | grep -q 'libQt6Core'; then
+    qt_major=6
+    needed_list="libqt6widgets6 libqt6gui6 libqt6core6t64 libcurl4t64 liblayershellqtinterface6 libxcb-cursor0"
+    qt_wayland=qt6-wayland
+else
+    qt_major=5
+    needed_list="libqt5widgets5 libqt5gui5 libqt5core5a libcurl4 liblayershellqtinterface5"
+    qt_wayland=qtwayland5
+fi
+[ -z "${TAVRIX_QT_MAJOR:-}" ] || [ "$TAVRIX_QT_MAJOR" = "$qt_major" ] ||
+    fail "asked for Qt $TAVRIX_QT_MAJOR, but the client links Qt $qt_major"
+step "built with Qt $qt_major"
+for needed in $needed_list; do
+    [[ ", $depends," == *", $needed "* || ", $depends," == *", $needed,"* ]] || fail "Depends lacks $needed: $depends"
 done
 # The HTTP client's options need libcurl 7.87.0; an older one would refuse every request.
 [[ ", $depends," == *", libcurl4 (>= 7.87.0),"* ]] || fail "Depends does not ask for libcurl4 >= 7.87.0: $depends"
 recommends=$(dpkg-deb -f "$DEB" Recommends)
 # What the client uses when it is there: a browser to drive, xdg-open, the X11 hotkeys, the
 # installer's dialog, the Wayland platform, a CJK font and the overlay layer's Qt plugin.
-for wanted in "chromium | google-chrome-stable" xdg-utils libxtst6 zenity qtwayland5 fonts-noto-cjk layer-shell-qt; do
+for wanted in "chromium | google-chrome-stable" xdg-utils libxtst6 zenity "$qt_wayland" fonts-noto-cjk layer-shell-qt; do
     [[ ", $recommends," == *", $wanted,"* ]] || fail "Recommends lacks $wanted: $recommends"
 done
 [ "$(dpkg-deb -f "$DEB" Package)" = tavrix ] || fail "package name is not tavrix"
