@@ -511,15 +511,7 @@ private Q_SLOTS:
         // The page, found on screen by its colour; the click gives the browser the keyboard.
         QImage screen;
         QPoint page_at;
-        auto find_page = [&page_at](const QImage &s) {
-            for (int y = 40; y < s.height(); y += 16)
-                for (int x = 8; x < s.width(); x += 16)
-                    if (browser_page(s.pixelColor(x, y)) && browser_page(s.pixelColor(x + 8, y + 8))) {
-                        page_at = QPoint(x + 4, y + 4);
-                        return true;
-                    }
-            return false;
-        };
+        auto find_page = [&page_at](const QImage &s) { return !(page_at = find_browser_page(s)).isNull(); };
         if (!screenshot_until(find_page, &screen, scaled_ms(20000), &why) || page_at.isNull()) {
             screen.save(QDir::temp().filePath("tavrix-kwin-screen.png"));
             QFAIL(fail("the browser's page is not on screen " + why).constData());
@@ -555,18 +547,9 @@ private Q_SLOTS:
             QFAIL(fail("the answer window is not on screen " + why).constData());
         }
         QImage before = screen;
-        page_at = QPoint();
         const QRect answer_window(100, 80, 620, 740);
-        auto page_beside = [&page_at, &answer_window](const QImage &s) {
-            for (int y = 40; y < s.height(); y += 16)
-                for (int x = 8; x < s.width(); x += 16)
-                    if (!answer_window.contains(x, y) && browser_page(s.pixelColor(x, y))) {
-                        page_at = QPoint(x, y);
-                        return true;
-                    }
-            return false;
-        };
-        if (!page_beside(before))
+        page_at = find_browser_page(before, answer_window);
+        if (page_at.isNull())
             QFAIL(fail("no part of the page beside the answer window to click").constData());
         if (!x11.click(page_at.x(), page_at.y(), &why))
             QFAIL(fail(why).constData());

@@ -124,15 +124,7 @@ class MutterDesktopTest : public QObject {
 
         // The page, found on screen by its colour; the click gives the browser the keyboard.
         QPoint page_at;
-        auto find_page = [&page_at](const QImage &s) {
-            for (int y = 40; y < s.height(); y += 16)
-                for (int x = 8; x < s.width(); x += 16)
-                    if (browser_page(s.pixelColor(x, y)) && browser_page(s.pixelColor(x + 8, y + 8))) {
-                        page_at = QPoint(x + 4, y + 4);
-                        return true;
-                    }
-            return false;
-        };
+        auto find_page = [&page_at](const QImage &s) { return !(page_at = find_browser_page(s)).isNull(); };
         if (!tavrix::test::screenshot_until(shell, find_page, &screen, scaled_ms(20000), &why) || page_at.isNull()) {
             screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
             QFAIL(fail("the browser's page is not on screen " + why).constData());

@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QtTest>
 
@@ -29,6 +31,18 @@ inline bool browser_page(const QColor &c)
 {
     return qAbs(c.red() - kBrowserPage.red()) <= 8 && qAbs(c.green() - kBrowserPage.green()) <= 8 &&
            qAbs(c.blue() - kBrowserPage.blue()) <= 8;
+}
+
+// A point well inside the page on a screenshot (an 8 px square of its colour there), away from
+// the area left out; a null point where the page is not to be seen.
+inline QPoint find_browser_page(const QImage &s, const QRect &left_out = QRect())
+{
+    for (int y = 40; y + 8 < s.height(); y += 16)
+        for (int x = 8; x + 8 < s.width(); x += 16)
+            if (!left_out.contains(x, y) && !left_out.contains(x + 8, y + 8) && browser_page(s.pixelColor(x, y)) &&
+                browser_page(s.pixelColor(x + 8, y + 8)))
+                return QPoint(x + 4, y + 4);
+    return QPoint();
 }
 
 inline QString describe(const QColor &c) { return QString("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
