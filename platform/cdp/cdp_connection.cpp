@@ -1,5 +1,6 @@
 #include "platform/cdp/cdp_connection.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/cdp/cdp_message.h"
 #include "platform/cdp/cdp_timeouts.h"
@@ -30,6 +33,62 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 }
 
 constexpr int kReadPipeSize = 1 << 20;
+
+// Whether the process's arguments include arg exactly (false when it is gone or not ours to read).
+bool process_has_argument(pid_t pid, const std::string &arg)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string cmdline;
+    char chunk[4096];
+    ssize_t got;
+    // Chromium's helpers carry a few kilobytes of arguments; more is not a helper of ours.
+    while (cmdline.size() < 256 * 1024 && (got = ::read(fd, chunk, sizeof chunk)) > 0)
+        cmdline.append(chunk, static_cast<size_t>(got));
+    ::close(fd);
+    for (size_t start = 0; start < cmdline.size();) {
+        size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos)
+            end = cmdline.size();
+        if (cmdline.compare(start, end - start, arg) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The processes started with this profile: the browser's helpers (network service, renderers, GPU
+// process), which Chromium gives the profile's argument.
+std::vector<pid_t> processes_using_profile(const std::string &profile)
+{
+    std::vector<pid_t> found;
+    const std::string arg = "--user-data-dir=" + profile;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (const struct dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && process_has_argument(static_cast<pid_t>(pid), arg))
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Ends a helper still on a profile we made: held by its process descriptor, it is checked again
+// first, so a number taken over by another process in between is left alone.
+void end_profile_helper(pid_t pid, const std::string &profile)
+{
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return;
+    if (process_has_argument(pid, "--user-data-dir=" + profile))
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+}
 
 int millis_until(Clock::time_point deadline)
 {
@@ -620,12 +679,24 @@ void Connection::reap_and_clean()
     // A temporary profile is only ours to delete once no browser uses it any more.
     if (!reaped || temp_profile_.empty())
         return;
-    auto removal_ends = Clock::now() + kProfileRemovalTime;
+    // The browser's helpers outlive it for a moment and write into the profile as they end (the
+    // network service its cache index and state): removed before they have ended, the profile
+    // would be made again and left behind. So it goes once none is left; one still there late in
+    // the time is ended, since nothing but our browser runs on a profile we made.
+    const auto removal_ends = Clock::now() + kProfileRemovalTime;
+    const auto helpers_end_by = removal_ends - kProfileRemovalTime / 4;
     for (;;) {
-        ::nftw(temp_profile_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-        struct stat info;
-        if (::lstat(temp_profile_.c_str(), &info) != 0 || Clock::now() >= removal_ends)
-            break;
+        const std::vector<pid_t> helpers = processes_using_profile(temp_profile_);
+        const bool last_try = Clock::now() >= removal_ends;
+        if (helpers.empty() || last_try) {
+            ::nftw(temp_profile_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+            struct stat info;
+            if (last_try || ::lstat(temp_profile_.c_str(), &info) != 0)
+                break;
+        } else if (Clock::now() >= helpers_end_by) {
+            for (pid_t helper : helpers)
+                end_profile_helper(helper, temp_profile_);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }

@@ -65,8 +65,9 @@ inline constexpr std::chrono::milliseconds kBrowserCloseTime = 10s;
 // A browser that lost its pipe normally quits within seconds; it is reaped for at most this long.
 inline constexpr std::chrono::milliseconds kReapTimeout = 60s;
 
-// The browser's helper processes outlive it for a moment and may still write into its profile;
-// removing a temporary profile is retried for this long.
+// The browser's helper processes outlive it for a moment and may still write into its profile. A
+// temporary profile is removed once they have ended, within this long; a helper still there after
+// three quarters of it is ended.
 inline constexpr std::chrono::milliseconds kProfileRemovalTime = 10s;
 
 // Fork and exec happen on a helper thread; the hand-over itself must not take longer than this.

@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <dlfcn.h>
@@ -817,6 +819,68 @@ private Q_SLOTS:
                 + "; left: " + left.join(", ").toStdString();
             QFAIL(why.c_str());
         }
+        QVERIFY(QFileInfo::exists(QString::fromStdString(dedicated_profile())));
+    }
+
+    // A helper of the browser that writes into the temporary profile after the browser has been
+    // reaped, as the network service writes its cache index and state while it ends: the profile
+    // is removed after the helper, not before it (where the helper would make it again). A helper
+    // that never ends is ended.
+    void a_temporary_profile_goes_after_its_helpers_data()
+    {
+        QTest::addColumn<bool>("hangs");
+        QTest::newRow("ends by itself") << false;
+        QTest::newRow("hangs") << true;
+    }
+
+    void a_temporary_profile_goes_after_its_helpers()
+    {
+        QFETCH(bool, hangs);
+        std::shared_ptr<BrowserPage> pages[2];
+        std::string errors[2];
+        std::thread first([&] { pages[0] = automation_->open(product_options(), &errors[0]); });
+        std::thread second([&] { pages[1] = automation_->open(product_options(), &errors[1]); });
+        first.join();
+        second.join();
+        QVERIFY2(pages[0], errors[0].c_str());
+        QVERIFY2(pages[1], errors[1].c_str());
+        auto pids = our_browsers();
+        QCOMPARE(pids.size(), std::size_t(2));
+        const int temporary_at = profile_of(pids[0]) == dedicated_profile() ? 1 : 0;
+        const pid_t browser = pids[temporary_at];
+        const QString temporary = QString::fromStdString(profile_of(browser));
+        QVERIFY2(temporary.contains("tavrix-browser-profile-"), qPrintable(temporary));
+
+        // The stand-in helper has the profile on its command line as Chromium's helpers have; it
+        // waits until the browser has been reaped, writes into the profile, then ends or hangs.
+        QProcess helper;
+        helper.start("bash", {"-c",
+                              QString("while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done; sleep 0.3; "
+                                      "p=\"${0#--user-data-dir=}\"; mkdir -p \"$p/Default\" && echo late >\"$p/Default/late\"; "
+                                      "sleep 1; %1")
+                                  .arg(hangs ? "while :; do sleep 0.2; done" : "exit 0"),
+                              "--user-data-dir=" + temporary, QString::number(browser)});
+        QVERIFY2(helper.waitForStarted(5000), qPrintable(helper.errorString()));
+        const auto helper_ended = qScopeGuard([&helper] {
+            helper.kill();
+            helper.waitForFinished(3000);
+        });
+
+        ::kill(browser, SIGTERM);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(helper.waitForFinished(tavrix::test::scaled_ms(20000)), "the helper on the profile still runs");
+        const qint64 helper_ms = timer.elapsed();
+        if (!wait_until([&] { return !QFileInfo::exists(temporary); }, 20000)) {
+            QStringList left;
+            QDirIterator it(temporary, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext() && left.size() < 20)
+                left << it.next();
+            QFAIL(qPrintable("the temporary profile was left behind: " + left.join(", ")));
+        }
+        QCOMPARE(helper.exitStatus(), hangs ? QProcess::CrashExit : QProcess::NormalExit);
+        qInfo("helper ended %lld ms after the browser's SIGTERM, profile gone %lld ms after it",
+              static_cast<long long>(helper_ms), static_cast<long long>(timer.elapsed()));
         QVERIFY(QFileInfo::exists(QString::fromStdString(dedicated_profile())));
     }
 
