@@ -34,7 +34,9 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 constexpr int kReadPipeSize = 1 << 20;
 
-// Whether the process's arguments include arg exactly (false when it is gone or not ours to read).
+// Whether the process's arguments include arg as a whole (false when it is gone or not ours to
+// read). Chromium's helpers rewrite their command line into one title, the arguments joined by
+// spaces, so an argument ends at a space as well as at a NUL.
 bool process_has_argument(pid_t pid, const std::string &arg)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
@@ -48,13 +50,11 @@ bool process_has_argument(pid_t pid, const std::string &arg)
     while (cmdline.size() < 256 * 1024 && (got = ::read(fd, chunk, sizeof chunk)) > 0)
         cmdline.append(chunk, static_cast<size_t>(got));
     ::close(fd);
-    for (size_t start = 0; start < cmdline.size();) {
-        size_t end = cmdline.find('\0', start);
-        if (end == std::string::npos)
-            end = cmdline.size();
-        if (cmdline.compare(start, end - start, arg) == 0)
+    auto separator = [](char c) { return c == '\0' || c == ' '; };
+    for (size_t at = cmdline.find(arg); at != std::string::npos; at = cmdline.find(arg, at + 1)) {
+        const size_t end = at + arg.size();
+        if ((at == 0 || separator(cmdline[at - 1])) && (end == cmdline.size() || separator(cmdline[end])))
             return true;
-        start = end + 1;
     }
     return false;
 }

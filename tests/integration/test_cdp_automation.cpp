@@ -851,15 +851,21 @@ private Q_SLOTS:
         const QString temporary = QString::fromStdString(profile_of(browser));
         QVERIFY2(temporary.contains("tavrix-browser-profile-"), qPrintable(temporary));
 
-        // The stand-in helper has the profile on its command line as Chromium's helpers have; it
-        // waits until the browser has been reaped, writes into the profile, then ends or hangs.
+        // The stand-in helper carries the profile in its process title as Chromium's helpers do
+        // (their arguments rewritten into one line, joined by spaces); once the browser has been
+        // reaped it writes into the profile, then ends or hangs.
         QProcess helper;
-        helper.start("bash", {"-c",
-                              QString("while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done; sleep 0.3; "
-                                      "p=\"${0#--user-data-dir=}\"; mkdir -p \"$p/Default\" && echo late >\"$p/Default/late\"; "
-                                      "sleep 1; %1")
-                                  .arg(hangs ? "while :; do sleep 0.2; done" : "exit 0"),
-                              "--user-data-dir=" + temporary, QString::number(browser)});
+        helper.start("perl", {"-e",
+                              "my ($profile, $browser, $hangs) = @ARGV;"
+                              "$0 = \"chromium --type=utility --utility-sub-type=network.mojom.NetworkService "
+                              "--user-data-dir=$profile --lang=zh-CN\";"
+                              "select(undef, undef, undef, 0.05) while kill(0, $browser);"
+                              // Writes once the profile is gone, or after 2 s while it stays.
+                              "for (1 .. 40) { last unless -e $profile; select(undef, undef, undef, 0.05) }"
+                              "mkdir $profile; mkdir \"$profile/Default\";"
+                              "open(my $f, '>', \"$profile/Default/Network Persistent State\") or die; print $f 'late'; close $f;"
+                              "sleep 1; while ($hangs) { sleep 1 }",
+                              temporary, QString::number(browser), hangs ? "1" : "0"});
         QVERIFY2(helper.waitForStarted(5000), qPrintable(helper.errorString()));
         const auto helper_ended = qScopeGuard([&helper] {
             helper.kill();
