@@ -60,6 +60,28 @@ void say(const QString &line)
         qWarning("cannot write to the test");
 }
 
+// The X11 answer window where the widget puts it (100,100): its title bar beside the title's words
+// and its answer area. Empty when all of it is on the screenshot, else what is not, and where.
+QString x11_answer_window_missing(const QImage &s)
+{
+    struct Row {
+        const char *what;
+        QPoint at;
+        bool (*expected)(const QColor &);
+    };
+    static const Row rows[] = {{"the title bar", {450, 125}, title_blue},
+                               {"the title bar's right end", {650, 125}, title_blue},
+                               {"the answer area", {400, 400}, light}};
+    for (const Row &row : rows) {
+        const QColor seen = s.pixelColor(row.at);
+        if (!row.expected(seen))
+            return QString("%1 at %2,%3: %4").arg(row.what).arg(row.at.x()).arg(row.at.y()).arg(describe(seen));
+    }
+    return QString();
+}
+// The rectangle it covers.
+const QRect kX11AnswerWindow(100, 100, 620, 740);
+
 bool keyboards_readable() { return !tavrix::platform::wayland::scan_keyboards("/dev/input").keyboards.empty(); }
 
 } // namespace
@@ -141,6 +163,21 @@ class MutterDesktopTest : public QObject {
             QFAIL(fail("no answer for the page after Shift+Q typed into it:\n" + run.out).constData());
         }
         const auto answered = std::chrono::steady_clock::now();
+        // The answer window above the browser, also after a click into the page beside it.
+        auto answer_window_shown = [](const QImage &s) { return x11_answer_window_missing(s).isEmpty(); };
+        if (!tavrix::test::screenshot_until(shell, answer_window_shown, &screen, scaled_ms(10000), &why)) {
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+            QFAIL(fail("the answer window is not on screen: " + x11_answer_window_missing(screen) + why).constData());
+        }
+        page_at = find_browser_page(screen, kX11AnswerWindow);
+        if (page_at.isNull() || !x11.click(page_at.x(), page_at.y(), &why))
+            QFAIL(fail("no part of the page beside the answer window to click " + why).constData());
+        QTest::qWait(1000);
+        if (!shell.screenshot(&screen, &why) || !x11_answer_window_missing(screen).isEmpty()) {
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
+            QFAIL(fail(QString("after a click into the browser at %1,%2, %3")
+                           .arg(page_at.x()).arg(page_at.y()).arg(x11_answer_window_missing(screen) + why)).constData());
+        }
         QVERIFY2(run.finish(true, &why), qPrintable(why));
         qInfo("approval dialog %lld ms after GNOME started; bound %lld ms after Add (%s); answer shown %lld ms after "
               "Shift+Q",
@@ -288,31 +325,16 @@ private Q_SLOTS:
         if (!keyboards_readable())
             QVERIFY2(out.contains(kXRecordChoice) && out.contains("改用 Xwayland 的 XRecord"), qPrintable(transcript()));
 
-        struct Row {
-            const char *what;
-            QPoint at;
-            bool (*expected)(const QColor &);
-        };
-        // Beside the title's words; the window stands where the widget puts it, at 100,100.
-        const Row rows[] = {{"the title bar", {450, 125}, title_blue},
-                            {"the title bar's right end", {650, 125}, title_blue},
-                            {"the answer area", {400, 400}, light}};
-        auto answer_window_shown = [&rows](const QImage &s) {
-            return std::all_of(std::begin(rows), std::end(rows), [&s](const Row &row) { return row.expected(s.pixelColor(row.at)); });
-        };
         QString failure;
         auto rows_hold = [&](const QString &when) {
-            for (const Row &row : rows) {
-                const QColor seen = screen.pixelColor(row.at);
-                if (!row.expected(seen)) {
-                    screen.save(QDir::temp().filePath("tavrix-mutter-screen.png"));
-                    failure = QString("%1, %2 at %3,%4: %5").arg(when, row.what).arg(row.at.x()).arg(row.at.y()).arg(describe(seen));
-                    return false;
-                }
-            }
-            return true;
+            failure = x11_answer_window_missing(screen);
+            if (failure.isEmpty())
+                return true;
+            screen.save(QDir::temp().filePath("tavrix-mutter-screen.png"));
+            failure = when + ", " + failure;
+            return false;
         };
-        screenshot_until(answer_window_shown, scaled_ms(10000));
+        screenshot_until([](const QImage &s) { return x11_answer_window_missing(s).isEmpty(); }, scaled_ms(10000));
         QVERIFY2(rows_hold("with the answer shown"), qPrintable(failure));
         qInfo("answer window on screen %lld ms after the client started", static_cast<long long>(timer.elapsed()));
 
