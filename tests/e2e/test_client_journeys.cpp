@@ -1115,7 +1115,8 @@ private Q_SLOTS:
             QString environ_error;
             const std::optional<QByteArray> environment = read_proc_file(browser, "environ", &environ_error);
             if (!environment) {
-                QVERIFY2(!listed(browser), qPrintable(environ_error));
+                // Unreadable only once it is ending: gone, a zombie, or about to be one.
+                QTRY_VERIFY2_WITH_TIMEOUT(!alive(browser), qPrintable(environ_error), 1000);
                 continue;
             }
             ++environs_read;

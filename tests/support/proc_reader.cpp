@@ -67,11 +67,6 @@ bool alive(pid_t pid)
     return entry && entry->state != 'Z';
 }
 
-bool listed(pid_t pid)
-{
-    return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
-}
-
 bool runs_chromium(pid_t pid)
 {
     const QString executable = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();

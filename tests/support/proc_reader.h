@@ -27,8 +27,6 @@ std::vector<ProcessEntry> all_processes();
 std::vector<pid_t> descendants(pid_t root);
 // Listed and not a zombie.
 bool alive(pid_t pid);
-// Whether /proc/<pid> is still there, zombie or not.
-bool listed(pid_t pid);
 // The executable (or, once it is gone from the disk, the command name) is chromium.
 bool runs_chromium(pid_t pid);
 // Chromium processes started by client itself (its children), and everything below them.

@@ -316,6 +316,10 @@ private Q_SLOTS:
             MainWindow &w = fixture.build();
             QVERIFY(w.answers().hotkey_monitor());
             QVERIFY(wait_until([&] { return w.answers().hotkey_monitor()->finished(); }));
+            // A browser start in progress holds the console's lines until it is over; the
+            // warning may be among them.
+            if (const auto control = w.browser().control())
+                control->finish_start();
             printed = out.lines();
         }
         int warnings = 0;
