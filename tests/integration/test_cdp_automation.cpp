@@ -247,6 +247,34 @@ private:
         return pids.size() == 1 ? pids.front() : -1;
     }
 
+    // Two browsers started at once: one gets the dedicated profile, the other finds it locked
+    // and gets a temporary one. Fails the case (QVERIFY) when that is not what happened.
+    struct TwoBrowsers {
+        std::shared_ptr<BrowserPage> pages[2];
+        pid_t pids[2] = {-1, -1};
+        int temporary_at = -1;  // which of the two has the temporary profile
+        std::string temporary;
+    };
+    void start_two_browsers(TwoBrowsers *two)
+    {
+        std::string errors[2];
+        std::thread first([&] { two->pages[0] = automation_->open(product_options(), &errors[0]); });
+        std::thread second([&] { two->pages[1] = automation_->open(product_options(), &errors[1]); });
+        first.join();
+        second.join();
+        QVERIFY2(two->pages[0], errors[0].c_str());
+        QVERIFY2(two->pages[1], errors[1].c_str());
+        const auto pids = our_browsers();
+        QCOMPARE(pids.size(), std::size_t(2));
+        const std::string profiles[2] = {profile_of(pids[0]), profile_of(pids[1])};
+        two->temporary_at = profiles[0] == dedicated_profile() ? 1 : 0;
+        QCOMPARE(profiles[1 - two->temporary_at], dedicated_profile());
+        two->pids[0] = pids[0];
+        two->pids[1] = pids[1];
+        two->temporary = profiles[two->temporary_at];
+        QVERIFY2(contains(two->temporary, "tavrix-browser-profile-"), two->temporary.c_str());
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -782,22 +810,14 @@ private Q_SLOTS:
     {
         server_.set_page("/one", html_page("one", "browser one"));
         server_.set_page("/two", html_page("two", "browser two"));
-        std::shared_ptr<BrowserPage> pages[2];
-        std::string errors[2];
-        std::thread first([&] { pages[0] = automation_->open(product_options(), &errors[0]); });
-        std::thread second([&] { pages[1] = automation_->open(product_options(), &errors[1]); });
-        first.join();
-        second.join();
-        QVERIFY2(pages[0], errors[0].c_str());
-        QVERIFY2(pages[1], errors[1].c_str());
-
-        auto pids = our_browsers();
-        QCOMPARE(pids.size(), std::size_t(2));
-        std::string profiles[2] = {profile_of(pids[0]), profile_of(pids[1])};
-        int dedicated = profiles[0] == dedicated_profile() ? 0 : 1;
-        QCOMPARE(profiles[dedicated], dedicated_profile());
-        std::string temporary = profiles[1 - dedicated];
-        QVERIFY2(contains(temporary, "tavrix-browser-profile-"), temporary.c_str());
+        TwoBrowsers two;
+        start_two_browsers(&two);
+        if (QTest::currentTestFailed())
+            return;
+        auto &pages = two.pages;
+        const int dedicated = 1 - two.temporary_at;
+        const pid_t *pids = two.pids;
+        const std::string temporary = two.temporary;
 
         // Both work, each on its own.
         std::string error, text;
@@ -836,20 +856,12 @@ private Q_SLOTS:
     void a_temporary_profile_goes_after_its_helpers()
     {
         QFETCH(bool, hangs);
-        std::shared_ptr<BrowserPage> pages[2];
-        std::string errors[2];
-        std::thread first([&] { pages[0] = automation_->open(product_options(), &errors[0]); });
-        std::thread second([&] { pages[1] = automation_->open(product_options(), &errors[1]); });
-        first.join();
-        second.join();
-        QVERIFY2(pages[0], errors[0].c_str());
-        QVERIFY2(pages[1], errors[1].c_str());
-        auto pids = our_browsers();
-        QCOMPARE(pids.size(), std::size_t(2));
-        const int temporary_at = profile_of(pids[0]) == dedicated_profile() ? 1 : 0;
-        const pid_t browser = pids[temporary_at];
-        const QString temporary = QString::fromStdString(profile_of(browser));
-        QVERIFY2(temporary.contains("tavrix-browser-profile-"), qPrintable(temporary));
+        TwoBrowsers two;
+        start_two_browsers(&two);
+        if (QTest::currentTestFailed())
+            return;
+        const pid_t browser = two.pids[two.temporary_at];
+        const QString temporary = QString::fromStdString(two.temporary);
 
         // The stand-in helper carries the profile in its process title as Chromium's helpers do
         // (their arguments rewritten into one line, joined by spaces); once the browser has been
