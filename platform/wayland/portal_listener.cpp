@@ -84,8 +84,7 @@ public:
     std::function<void(uint code, const QVariantMap &results)> on_bind_response;
     QString bind_request;
     QString session;
-    // The shortcuts the desktop last said our session has (ShortcutsChanged), if it said so.
-    bool shortcuts_changed = false;
+    // The shortcuts the desktop last said our session has (ShortcutsChanged); empty until it does.
     PortalShortcutList changed_shortcuts;
 
 public Q_SLOTS:
@@ -118,7 +117,6 @@ public Q_SLOTS:
         if (args.size() < 2 || session.isEmpty() || qvariant_cast<QDBusObjectPath>(args.at(0)).path() != session)
             return;
         changed_shortcuts = qdbus_cast<PortalShortcutList>(args.at(1));
-        shortcuts_changed = true;
     }
 
     void closed(const QDBusMessage &message) {
@@ -385,7 +383,7 @@ private:
         // GNOME 48's portal answers a binding the user approved with "other failure" (2), having
         // grabbed the keys and told us which in ShortcutsChanged just before; GNOME 49 answers 0.
         // A refusal sends no ShortcutsChanged, so that signal is what tells the two apart.
-        if (code == 2 && receiver_->shortcuts_changed && !receiver_->changed_shortcuts.isEmpty()) {
+        if (code == 2 && !receiver_->changed_shortcuts.isEmpty()) {
             code = 0;
             results["shortcuts"] = QVariant::fromValue(receiver_->changed_shortcuts);
         }
