@@ -508,21 +508,13 @@ private Q_SLOTS:
         if (run.out.contains(QString::fromUtf8(tavrix::X11_BROWSER_CHOICE)))
             QFAIL(fail("the browser was moved to Xwayland although the portal binds").constData());
 
-        // The page, found on screen by its colour; the click gives the browser the keyboard.
         QImage screen;
-        QPoint page_at;
-        auto find_page = [&page_at](const QImage &s) { return !(page_at = find_browser_page(s)).isNull(); };
-        if (!screenshot_until(find_page, &screen, scaled_ms(20000), &why) || page_at.isNull()) {
-            screen.save(QDir::temp().filePath("tavrix-kwin-screen.png"));
-            QFAIL(fail("the browser's page is not on screen " + why).constData());
-        }
         X11Driver x11;
         std::chrono::steady_clock::time_point pressed;
-        if (!x11.open(&why) || !x11.click(page_at.x(), page_at.y(), &why))
+        if (!x11.open(&why) || !type_shift_q_into_page(kwin_, x11, &screen, &pressed, &why)) {
+            screen.save(QDir::temp().filePath("tavrix-kwin-screen.png"));
             QFAIL(fail(why).constData());
-        QTest::qWait(300);
-        if (!x11.type_text("x", &why) || !x11.chord({"Shift_L", "q"}, &why, &pressed))
-            QFAIL(fail(why).constData());
+        }
         if (!run.read_until("@answer-shown", scaled_ms(60000)))
             QFAIL(fail("no answer for the page after Shift+Q typed into it").constData());
         qInfo("page open %lld ms after start; answer shown %lld ms after Shift+Q (%s)", static_cast<long long>(page_ms),
@@ -548,7 +540,7 @@ private Q_SLOTS:
         }
         QImage before = screen;
         const QRect answer_window(100, 80, 620, 740);
-        page_at = find_browser_page(before, answer_window);
+        const QPoint page_at = find_browser_page(before, answer_window);
         if (page_at.isNull())
             QFAIL(fail("no part of the page beside the answer window to click").constData());
         if (!x11.click(page_at.x(), page_at.y(), &why))

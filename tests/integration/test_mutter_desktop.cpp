@@ -144,19 +144,11 @@ class MutterDesktopTest : public QObject {
         if (run.out.contains(QString::fromUtf8(X11_BROWSER_CHOICE)))
             QFAIL(fail("the browser was moved to Xwayland although the portal binds").constData());
 
-        // The page, found on screen by its colour; the click gives the browser the keyboard.
-        QPoint page_at;
-        auto find_page = [&page_at](const QImage &s) { return !(page_at = find_browser_page(s)).isNull(); };
-        if (!tavrix::test::screenshot_until(shell, find_page, &screen, scaled_ms(20000), &why) || page_at.isNull()) {
-            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
-            QFAIL(fail("the browser's page is not on screen " + why).constData());
-        }
         std::chrono::steady_clock::time_point pressed;
-        if (!x11.click(page_at.x(), page_at.y(), &why))
+        if (!type_shift_q_into_page(shell, x11, &screen, &pressed, &why)) {
+            screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
             QFAIL(fail(why).constData());
-        QTest::qWait(300);
-        if (!x11.type_text("x", &why) || !x11.chord({"Shift_L", "q"}, &why, &pressed))
-            QFAIL(fail(why).constData());
+        }
         if (!run.read_until("@answer-shown", scaled_ms(60000))) {
             shell.screenshot(&screen, &why);
             screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
@@ -169,7 +161,7 @@ class MutterDesktopTest : public QObject {
             screen.save(QDir::temp().filePath("tavrix-gnome-screen.png"));
             QFAIL(fail("the answer window is not on screen: " + x11_answer_window_missing(screen) + why).constData());
         }
-        page_at = find_browser_page(screen, kX11AnswerWindow);
+        const QPoint page_at = find_browser_page(screen, kX11AnswerWindow);
         if (page_at.isNull() || !x11.click(page_at.x(), page_at.y(), &why))
             QFAIL(fail("no part of the page beside the answer window to click " + why).constData());
         QTest::qWait(1000);

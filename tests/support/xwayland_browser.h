@@ -33,6 +33,7 @@
 #include "screen_pixels.h"
 #include "test_run.h"
 #include "window_fixture.h"
+#include "x11_driver.h"
 
 namespace tavrix::test {
 
@@ -133,6 +134,25 @@ inline void run_browser_hotkey_client(const QString &mark = kBrowserGotQ, bool s
     // The test looks at the screen meanwhile; the end of its input says it is done.
     if (stay_until_told)
         wait_until_told();
+}
+
+// Where the desktop binds Shift+Q, as a user presses it: a click into the page (found on the
+// compositor's screen by its colour) gives the browser the keyboard, x (which the page marks)
+// shows it has it, then Shift+Q; *pressed is when that went out. The last screenshot stays in
+// *screen. False, with *why, when a step fails.
+inline bool type_shift_q_into_page(const HeadlessCompositor &compositor, X11Driver &x11, QImage *screen,
+                                   std::chrono::steady_clock::time_point *pressed, QString *why)
+{
+    QPoint page_at;
+    auto find_page = [&page_at](const QImage &s) { return !(page_at = find_browser_page(s)).isNull(); };
+    if (!screenshot_until(compositor, find_page, screen, scaled_ms(20000), why) || page_at.isNull()) {
+        *why = "the browser's page is not on screen " + *why;
+        return false;
+    }
+    if (!x11.click(page_at.x(), page_at.y(), why))
+        return false;
+    QTest::qWait(300);
+    return x11.type_text("x", why) && x11.chord({"Shift_L", "q"}, why, pressed);
 }
 
 // The client half run as its own program (TAVRIX_DESKTOP_CHILD=role), as a user outside group
